@@ -1,0 +1,52 @@
+// The codec interface, codec factories and the process-wide codec registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../message.hpp"
+#include "../options.hpp"
+#include "../result.hpp"
+#include "../time.hpp"
+#include "../url.hpp"
+
+namespace morvek_core::codec {
+
+using message::Message;
+using message::Packet;
+using time::Duration;
+using url::CodecSpec;
+using value::Options;
+
+// Owned by one channel and called under its codec lock: never by two threads at once.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  // A named message to zero or more packets.
+  virtual Result<std::vector<Packet>> encode(const Message& msg) = 0;
+  // One packet to zero or more messages.
+  virtual Result<std::vector<Message>> decode(Packet packet) = 0;
+  // Whether the packets of one message go out spread by their timestamps.
+  virtual bool paced() const { return false; }
+  // The send period a network description gives this message.
+  virtual std::optional<Duration> cycle_time(const Message& /*msg*/) const { return std::nullopt; }
+};
+
+using CodecBox = std::unique_ptr<Codec>;
+// Shared, callable from any thread (also by several at once).
+using CodecFactory = std::shared_ptr<const std::function<Result<CodecBox>(CodecSpec)>>;
+
+// Parses the spec, looks its name up and calls the factory with no registry lock held.
+Result<CodecBox> open(std::string_view spec, Options options);
+// Registered codec names, sorted byte by byte.
+std::vector<std::string> names();
+// Adds or replaces the factory under the ASCII-lower-cased name. Never fails.
+void register_factory(std::string_view name, CodecFactory factory);
+// Wraps a plain function as a factory.
+CodecFactory make_factory(std::function<Result<CodecBox>(CodecSpec)> fn);
+
+}  // namespace morvek_core::codec

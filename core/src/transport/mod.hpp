@@ -1,0 +1,47 @@
+// The transport interface, transport factories and the process-wide transport registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../message.hpp"
+#include "../result.hpp"
+#include "../time.hpp"
+#include "../url.hpp"
+
+namespace morvek_core::transport {
+
+using message::Packet;
+using time::Duration;
+using url::Endpoint;
+
+// Shared between threads (channel, subscriptions, periodic senders, clock
+// callbacks may call it at once); a transport guards its own state.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One packet; the caller keeps it.
+  virtual Result<void> send(const Packet& packet) = 0;
+  // Waits up to `timeout` (none: without limit). Nothing when the timeout passes;
+  // Error::Closed once the transport is closed and drained.
+  virtual Result<std::optional<Packet>> recv(std::optional<Duration> timeout) = 0;
+  // Marks the transport closed and wakes its waiting receivers. Never fails.
+  virtual void close() = 0;
+};
+
+using TransportPtr = std::shared_ptr<Transport>;
+using TransportFactory = std::shared_ptr<const std::function<Result<TransportPtr>(Endpoint)>>;
+
+// Parses the URL, looks the scheme up and calls the factory with no registry lock held.
+Result<TransportPtr> open(std::string_view url);
+// Registered URL schemes, sorted byte by byte.
+std::vector<std::string> schemes();
+// Adds or replaces the factory under the ASCII-lower-cased scheme. Never fails.
+void register_factory(std::string_view scheme, TransportFactory factory);
+TransportFactory make_factory(std::function<Result<TransportPtr>(Endpoint)> fn);
+
+}  // namespace morvek_core::transport

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The whole test suite: C++ tests (plain, ASan+UBSan, TSan for threaded suites),
+# the Python package's tests and short fuzz runs. Stops at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "install"
+bash scripts/install.sh
+
+configure_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DMORVEK_PYTHON=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+step "C++ tests"
+configure_build build/ci
+ctest --test-dir build/ci -j "$jobs" --output-on-failure --timeout 300
+
+step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/ci-asan -j "$jobs" --output-on-failure --timeout 600
+
+step "threaded C++ tests under ThreadSanitizer"
+configure_build build/ci-tsan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/ci-tsan -j "$jobs" -L threaded --output-on-failure --timeout 600
+
+step "Python tests"
+python3 -X dev -m pytest -q -p no:cacheprovider tests
+PYTHONMALLOC=debug python3 -X dev -m pytest -q -p no:cacheprovider -x -m "not slow" tests
+
+if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  step "short fuzz runs"
+  CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DMORVEK_FUZZ=ON -DMORVEK_TESTS=OFF -DMORVEK_PYTHON=OFF >/dev/null
+  cmake --build build/ci-fuzz -j "$jobs"
+  for target in build/ci-fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus="fuzz/corpus/${name#fuzz_}"
+    mkdir -p "$corpus"
+    "$target" -max_total_time="${FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 \
+      "$(mktemp -d)" "$corpus" 2>&1 | tail -n 3
+  done
+fi
+step "done"
