@@ -1,0 +1,53 @@
+#include "time.hpp"
+
+#include <cmath>
+#include <thread>
+
+namespace morvek_core::time {
+namespace {
+
+// Waits and deadlines beyond a century are treated as "never": the standard
+// library's nanosecond clocks overflow past about 292 years.
+constexpr std::uint64_t kMaxWaitSecs = 100ull * 365 * 24 * 3600;
+
+}  // namespace
+
+std::optional<Duration> Duration::from_secs_f64(double s) noexcept {
+  if (!(s >= 0) || !std::isfinite(s) || s >= 18446744073709551616.0) return std::nullopt;
+  double whole = std::floor(s);
+  auto secs = static_cast<std::uint64_t>(whole);
+  auto nanos = static_cast<std::uint64_t>(std::round((s - whole) * 1e9));
+  if (nanos >= kNanosPerSec) {
+    if (secs == UINT64_MAX) return std::nullopt;
+    ++secs;
+    nanos -= kNanosPerSec;
+  }
+  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+}
+
+std::chrono::nanoseconds Duration::to_chrono() const noexcept {
+  if (secs >= kMaxWaitSecs) return std::chrono::seconds(kMaxWaitSecs);
+  return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
+}
+
+Deadline Deadline::after(Duration d) noexcept {
+  if (d.secs >= kMaxWaitSecs) return never();
+  return at(MonoClock::now() + std::chrono::duration_cast<MonoClock::duration>(d.to_chrono()));
+}
+
+std::optional<Duration> Deadline::remaining() const noexcept {
+  if (!tp_) return std::nullopt;
+  auto left = *tp_ - MonoClock::now();
+  if (left <= MonoClock::duration::zero()) return Duration{};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return Duration::from_nanos(static_cast<numeric::u128>(ns));
+}
+
+Duration Deadline::slice(Duration slice) const noexcept {
+  std::optional<Duration> left = remaining();
+  return left ? left->min(slice) : slice;
+}
+
+void sleep_for(Duration d) { std::this_thread::sleep_for(d.to_chrono()); }
+
+}  // namespace morvek_core::time
