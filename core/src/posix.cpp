@@ -77,6 +77,21 @@ Result<std::size_t> recv_from(int fd, void* buf, std::size_t len, int flags, soc
   }
 }
 
+Result<void> send_all(int fd, const void* data, std::size_t len, int flags) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return Error::io_kind(error::IoKind::WriteZero);
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Result<std::size_t> send_to(int fd, const void* buf, std::size_t len, int flags, const sockaddr* to,
                             socklen_t to_len) {
   for (;;) {

@@ -71,6 +71,10 @@ Result<void> write_all(int fd, std::span<const std::byte> data);
 Result<void> write_all(int fd, const void* data, std::size_t len);
 Result<std::size_t> recv_from(int fd, void* buf, std::size_t len, int flags, sockaddr_storage& from,
                               socklen_t& from_len);
+// Sends everything on a socket with MSG_NOSIGNAL (a peer that went away gives
+// EPIPE, never SIGPIPE), looping over partial sends; a send that takes no bytes
+// is a WriteZero error.
+Result<void> send_all(int fd, const void* data, std::size_t len, int flags = 0);
 Result<std::size_t> send_to(int fd, const void* buf, std::size_t len, int flags, const sockaddr* to,
                             socklen_t to_len);
 
