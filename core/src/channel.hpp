@@ -1,0 +1,83 @@
+// A channel joins one transport and one codec: messages become packets on the way
+// out and packets become messages on the way in. It is a shared handle; the
+// Python object, subscription and periodic threads, pending clock callbacks and
+// any call in progress each hold one, and the state lives until the last goes.
+//
+// Locks, always in this order: clock advance -> send -> codec; send -> clock
+// state; send -> deferred error. A receive takes the codec lock and the pending
+// queue lock one after the other, never together, and never the send lock.
+// Every codec and transport call may take the Python interpreter lock (also
+// under the send or codec lock), so the binding never holds it while calling
+// send, recv, every, subscribe or the stops. A codec or transport that calls
+// back into its own channel on the same thread (send inside send, any codec call
+// inside a codec call) gets an Invalid error instead of a deadlock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "clock.hpp"
+#include "codec/mod.hpp"
+#include "message.hpp"
+#include "options.hpp"
+#include "periodic.hpp"
+#include "result.hpp"
+#include "subscription.hpp"
+#include "time.hpp"
+#include "transport/mod.hpp"
+
+namespace morvek_core::channel {
+
+using message::Message;
+using time::Duration;
+
+struct Inner;
+
+class Channel {
+ public:
+  // Opens the codec (given the keyword options), then the transport (options
+  // from the URL query). If the transport fails the codec is dropped.
+  static Result<Channel> open_on(std::string_view url, std::string_view codec,
+                                 value::Options options, std::optional<clock::Clock> clock);
+  // The last step of open_on: a new, open channel over parts already opened.
+  static Channel assemble(transport::TransportPtr transport, codec::CodecBox codec,
+                          std::optional<clock::Clock> clock);
+
+  // Encodes (named) or passes on (nameless) the message and sends its packets.
+  // The caller's message is never changed. Error::Closed on a closed channel;
+  // a paced send waits in slices of at most 20 ms and ends with Error::Closed
+  // if the channel closes meanwhile.
+  Status send(const Message& message) const;
+  // One message: a pending one first, else packets from the transport until one
+  // decodes into messages. Nothing when the time is up (or the transport gave
+  // nothing). Error::Closed once closed, even with messages pending.
+  Result<std::optional<Message>> recv(std::optional<Duration> timeout) const;
+  // Sets the closed flag; the first close also closes the transport. Never waits
+  // for a send or receive in progress.
+  void close() const;
+  bool closed() const noexcept;
+
+  // The codec's cycle time for a named message; none for a nameless one. Fails
+  // only when called from inside one of this channel's own codec calls.
+  Result<std::optional<Duration>> cycle_time(const Message& message) const;
+
+  // Starts a subscription thread; Error::Closed on a closed channel (the callback
+  // is dropped uncalled).
+  Result<Subscription> subscribe(SubscriptionCallback callback) const;
+  // Sends `message` once at once, then every `period` (none: the codec's cycle
+  // time) until stopped, `duration` has passed or the channel closes. On a clock
+  // it runs as clock callbacks, otherwise on a thread.
+  Result<Periodic> every(std::optional<Duration> period, Message message,
+                         std::optional<Duration> duration) const;
+
+  const std::optional<clock::Clock>& clock() const noexcept;
+  // Whether two handles refer to the same channel.
+  bool same_as(const Channel& other) const noexcept { return inner_ == other.inner_; }
+
+ private:
+  explicit Channel(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace morvek_core::channel

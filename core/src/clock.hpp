@@ -1,0 +1,99 @@
+// Simulated time that moves only when a script advances it. Channels opened on a
+// clock stamp packets with its time and hand paced packets and periodic sends to
+// it as callbacks; every callback due up to the target of an advance runs inside
+// that advance, on the advancing thread, in due order.
+//
+// Ownership: a clock is shared by the script and every channel opened on it, and
+// its scheduled callbacks own handles to their channels. While callbacks are
+// pending this is a reference cycle (clock -> callback -> channel -> clock): a
+// channel stays alive as long as one of its callbacks is scheduled, and the pair
+// is released once those callbacks have run or nothing else refers to either. A
+// closed channel's callbacks still count in `pending`; the next advance that
+// reaches them runs them as no-ops and releases their channel handles (the
+// channel closed its transport when it was closed).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "owned_mutex.hpp"
+#include "result.hpp"
+
+namespace morvek_core::clock {
+
+class Clock;
+
+// A one-shot callback: given the clock and the entry's own due time (ns).
+using Task = std::function<void(const Clock& clock, std::int64_t due_ns)>;
+
+struct Entry {
+  Task task;
+  std::int64_t due_ns = 0;
+  std::uint64_t seq = 0;  // schedule order; breaks ties between equal due times
+};
+
+struct State {
+  std::vector<Entry> heap;  // min-heap by (due_ns, seq)
+  std::int64_t now_ns = 0;
+  std::uint64_t next_seq = 0;
+};
+
+struct Inner {
+  std::mutex state_mutex;  // short: never held while a task runs
+  State state;
+  // Held for a whole advance, tasks included. Owned, so that a task that asks its
+  // own clock to advance (a Python transport calling back) fails instead of
+  // deadlocking.
+  sync::OwnedMutex advance_lock;
+};
+
+// A shared handle: copies are the same clock.
+class Clock {
+ public:
+  // Largest magnitude of a valid time or duration in seconds (its nanoseconds fit
+  // a signed 64-bit integer).
+  static constexpr double kMaxSeconds = 9e9;
+
+  // Starts at `start` seconds; "{} is not a valid time" when it is not finite or
+  // beyond kMaxSeconds.
+  static Result<Clock> create(double start);
+
+  std::int64_t now_ns() const;
+  // The current time in seconds (now_ns times 1e-9), as packets are stamped.
+  double now_secs() const;
+  std::size_t pending() const;
+  // The earliest due time in seconds; none when nothing is scheduled.
+  std::optional<double> next_due() const;
+  // Any due time is accepted, also one in the past (it runs at the next advance).
+  void schedule(std::int64_t due_ns, Task task) const;
+
+  // Moves forward by `dt` seconds running due callbacks. Fails with "cannot
+  // advance by {} s" (negative or NaN), "{} is not a valid time" (infinite or
+  // too large), or, from inside one of this clock's own callbacks, with an
+  // Invalid error instead of waiting for itself.
+  Status advance(double dt) const;
+  // Moves to `t` seconds; "{} is not a valid time", "cannot move the clock back
+  // from {} to {}", and the same-thread refusal as `advance`.
+  Status advance_to(double t) const;
+  // Runs every entry due at or before `target_ns` (also those scheduled by the
+  // tasks it runs), then moves the time to the target. The caller holds the
+  // advance lock.
+  void run_until(std::int64_t target_ns) const;
+
+  // Whether two handles refer to the same clock.
+  bool same_as(const Clock& other) const noexcept { return inner_ == other.inner_; }
+
+ private:
+  explicit Clock(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// Seconds to nanoseconds, rounded half away from zero; none unless finite and
+// within kMaxSeconds.
+std::optional<std::int64_t> secs_to_nanos(double secs) noexcept;
+
+}  // namespace morvek_core::clock

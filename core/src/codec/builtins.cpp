@@ -1,0 +1,13 @@
+// One line per built-in codec, in this order: raw, dbc, fibex, lidar, nmea,
+// someip, ubx, rtcm, sbf. Each codec's owner adds its own line and include.
+#include "builtins.hpp"
+
+#include "raw.hpp"
+
+namespace morvek_core::codec {
+
+void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& add) {
+  add("raw", make_factory(&raw::Raw::open));
+}
+
+}  // namespace morvek_core::codec

@@ -1,0 +1,36 @@
+#include "mod.hpp"
+
+#include "../registry.hpp"
+#include "builtins.hpp"
+
+namespace morvek_core::codec {
+namespace {
+
+using Registry = registry::Registry<CodecFactory>;
+
+// Created on first use, thread-safely, and never destroyed: threads still
+// running at exit may open codecs.
+Registry& registry_instance() {
+  static Registry* const instance = new Registry(&insert_builtins);
+  return *instance;
+}
+
+}  // namespace
+
+Result<CodecBox> open(std::string_view spec, Options options) {
+  MORVEK_ASSIGN(CodecSpec parsed, CodecSpec::parse(spec, std::move(options)));
+  MORVEK_ASSIGN(CodecFactory factory, registry_instance().find(parsed.name, "codec"));
+  return (*factory)(std::move(parsed));
+}
+
+std::vector<std::string> names() { return registry_instance().names(); }
+
+void register_factory(std::string_view name, CodecFactory factory) {
+  registry_instance().insert(name, std::move(factory));
+}
+
+CodecFactory make_factory(std::function<Result<CodecBox>(CodecSpec)> fn) {
+  return std::make_shared<const std::function<Result<CodecBox>(CodecSpec)>>(std::move(fn));
+}
+
+}  // namespace morvek_core::codec

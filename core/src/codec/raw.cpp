@@ -1,0 +1,26 @@
+#include "raw.hpp"
+
+#include "../text.hpp"
+
+namespace morvek_core::codec::raw {
+
+Result<CodecBox> Raw::open(CodecSpec spec) {
+  if (spec.argument) return Error::invalid("the raw codec takes no argument");
+  MORVEK_TRY(std::move(spec.options).finish("the raw codec"));
+  return CodecBox(std::make_unique<Raw>());
+}
+
+Result<std::vector<Packet>> Raw::encode(const Message& msg) {
+  std::string text = "the raw codec has no named messages (";
+  text::append_quoted(text, msg.name ? std::string_view(*msg.name) : std::string_view());
+  text += "); send data instead";
+  return Error::encode(text);
+}
+
+Result<std::vector<Message>> Raw::decode(Packet packet) {
+  std::vector<Message> out(1);
+  out.front().packet = std::move(packet);
+  return out;
+}
+
+}  // namespace morvek_core::codec::raw

@@ -1,0 +1,54 @@
+// The bounded packet queue between producers (a bus delivering copies, reader
+// threads) and one transport's receive. A producer never waits: when the queue
+// is full the oldest packet is dropped, so a slow consumer cannot hold up a
+// sender or a reader thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "message.hpp"
+#include "result.hpp"
+#include "time.hpp"
+
+namespace morvek_core::queue {
+
+using message::Packet;
+using time::Duration;
+
+struct State {
+  std::deque<Packet> packets;  // oldest first
+  bool closed = false;
+};
+
+// Shared by reference between producers and the consumer (keep it in a shared_ptr).
+class Queue {
+ public:
+  // Packets held at most; a push beyond it drops the oldest.
+  static constexpr std::size_t kCapacity = 65536;
+
+  // Empty and open; no storage reserved in advance.
+  Queue() = default;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Never waits and never fails; a closed queue drops the packet.
+  void push(Packet packet);
+  // The oldest packet; nothing when the timeout passes (none: wait without
+  // limit); Error::Closed once closed and drained.
+  Result<std::optional<Packet>> pop(std::optional<Duration> timeout);
+  // Closed for good; wakes every waiting consumer. Queued packets stay poppable.
+  void close();
+  // Discards every queued packet, open or closed; wakes nobody.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  State state_;
+  std::condition_variable ready_;
+};
+
+}  // namespace morvek_core::queue

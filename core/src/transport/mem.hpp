@@ -1,0 +1,50 @@
+// The in-process bus: channels of one process joined by bus name. Every packet
+// one attachment sends is copied to every other attachment of the same name (and
+// to the sender with `echo`). Packets with a CAN header must be valid CAN FD
+// frames and receivers may filter them. No threads: a send pushes copies onto
+// the receivers' queues and each receiver pops its own.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "../queue.hpp"
+#include "can_frame.hpp"
+#include "mod.hpp"
+
+namespace morvek_core::transport::mem {
+
+// One attachment: its filters (fixed at opening) and its queue.
+struct Port {
+  std::vector<can_frame::Filter> filters;
+  queue::Queue queue;
+};
+
+// One bus. It holds its ports weakly: a port lives as long as its transport.
+struct Hub {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Port>> ports;  // in attach order
+};
+
+class Mem final : public Transport {
+ public:
+  // The address is the bus name, exact (case kept; empty is a bus too). Options:
+  // `echo` (boolean, false), `filter` (CAN filter list); label "mem://".
+  static Result<TransportPtr> open(Endpoint endpoint);
+
+  Mem(std::shared_ptr<Hub> hub, std::shared_ptr<Port> port, bool echo)
+      : hub_(std::move(hub)), port_(std::move(port)), echo_(echo) {}
+
+  Result<void> send(const Packet& packet) override;
+  Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
+  // Closes and empties the own queue; the port stays attached and drops copies.
+  void close() override;
+
+ private:
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<Port> port_;
+  bool echo_;
+};
+
+}  // namespace morvek_core::transport::mem
