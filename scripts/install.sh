@@ -11,6 +11,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev zlib1g-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
+  qemu-system-x86 linux-image-amd64 busybox-static iproute2 cpio
 )
 missing=()
 for p in "${apt_packages[@]}"; do
