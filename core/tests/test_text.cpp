@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "text.hpp"
+
+using namespace morvek_core::text;
+
+TEST(FloatText, ShortestFormWithFraction) {
+  const struct { double v; const char* want; } cases[] = {
+      {1.0, "1.0"}, {100.0, "100.0"}, {150.0, "150.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
+      {0.0001, "0.0001"}, {0.00001, "1e-5"}, {1.5e-5, "1.5e-5"}, {0.0, "0.0"}, {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"}, {-1.5, "-1.5"}, {2.5e20, "2.5e20"}, {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"}, {0.1, "0.1"}, {1.0 / 3, "0.3333333333333333"},
+      {9999999999999998.0, "9999999999999998.0"}, {123456.789, "123456.789"},
+      {std::nan(""), "NaN"}, {-std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(float_text(c.v), c.want);
+  }
+}
+
+TEST(FloatText, PlainDecimalNeverUsesExponent) {
+  const struct { double v; const char* want; } cases[] = {
+      {2.0, "2"}, {0.5, "0.5"}, {-3.25, "-3.25"}, {1e20, "100000000000000000000"}, {1.5e-5, "0.000015"},
+      {0.0, "0"}, {0.1, "0.1"}, {std::nan(""), "NaN"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+      {9e9, "9000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(plain(c.v), c.want);
+  }
+}
+
+TEST(QuotedText, Escapes) {
+  const struct { std::string in; const char* want; } cases[] = {
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nfeed\ttab\rcr", R"("line\nfeed\ttab\rcr")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"esc\x1b", R"("esc\u{1b}")"},
+      {"it's", R"("it's")"},                          // single quote stays
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},               // printable non-ASCII stays
+      {"e\xcc\x81", R"("e\u{301}")"},                  // combining acute: grapheme extend
+      {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},             // no-break space is Zs
+      {"zw\xe2\x80\x8bsp", R"("zw\u{200b}sp")"},       // zero-width space is Cf
+      {"ls\xe2\x80\xa8", R"("ls\u{2028}")"},           // line separator
+      {"del\x7f", R"("del\u{7f}")"},
+      {"sp ace", R"("sp ace")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // emoji is printable
+      {"bad\xff", R"("bad\u{fffd}")"},                 // invalid UTF-8 never passes through
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(morvek_core::text::quoted(c.in), c.want);
+  }
+}
+
+TEST(Hex, UpperAndLower) {
+  EXPECT_EQ(hex_upper(0), "0");
+  EXPECT_EQ(hex_upper(0x1FFFFFFF), "1FFFFFFF");
+  EXPECT_EQ(hex_lower(0xABCDEFu), "abcdef");
+  EXPECT_EQ(hex_upper(UINT64_MAX), "FFFFFFFFFFFFFFFF");
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_utf8("plain"));
+  EXPECT_TRUE(is_utf8("\xef\xbf\xbd"));          // U+FFFD itself is valid
+  EXPECT_FALSE(is_utf8("\xc0\x80"));             // overlong
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));         // surrogate
+  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));     // above U+10FFFF
+  EXPECT_FALSE(is_utf8("\xe2\x82"));             // truncated
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_white_space(" \t2.5\n "), "2.5");
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("a b"), "a b");
+  EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
+}
