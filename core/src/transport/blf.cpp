@@ -1,0 +1,458 @@
+#include "blf.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "../bytes.hpp"
+#include "../numeric.hpp"
+
+namespace morvek_core::transport::blf {
+
+using bytes::load_le;
+using bytes::store_le;
+
+namespace {
+
+constexpr std::uint32_t kContainer = 10;
+constexpr std::uint32_t kCanMessage = 1;
+constexpr std::uint32_t kCanMessage2 = 86;
+constexpr std::uint32_t kCanError = 73;
+constexpr std::uint32_t kCanFd = 100;
+constexpr std::uint32_t kCanFd64 = 101;
+constexpr std::size_t kFdBody = 84;
+constexpr std::size_t kCanBody = 16;
+
+Error unexpected_eof() { return Error::io_message(error::IoKind::UnexpectedEof, "io error: failed to fill whole buffer"); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+bool has_signature(const std::uint8_t* p, const char* sig) noexcept { return std::memcmp(p, sig, 4) == 0; }
+
+// Inflates one zlib stream into `out`, never past `limit` bytes; the buffer
+// grows with what the stream really yields.
+Result<void> inflate_into(const std::uint8_t* in, std::size_t in_len, std::size_t limit, std::vector<std::uint8_t>& out) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return Error::io_message(error::IoKind::OutOfMemory, "io error: out of memory");
+  zs.next_in = const_cast<Bytef*>(in);
+  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in_len, UINT32_MAX));
+  out.clear();
+  std::size_t produced = 0;
+  int ret = Z_OK;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced == limit) {
+        // Full: the stream must end here without another byte.
+        std::uint8_t probe;
+        zs.next_out = &probe;
+        zs.avail_out = 1;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        if (ret == Z_STREAM_END && zs.avail_out == 1) break;
+        inflateEnd(&zs);
+        if (zs.avail_out == 0)
+          return Error::io_message(error::IoKind::InvalidData, "io error: container content exceeds its declared size");
+        return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
+      }
+      std::size_t grow = std::max<std::size_t>(out.size(), 65536);
+      out.resize(std::min(limit, out.size() + grow));
+    }
+    zs.next_out = out.data() + produced;
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    ret = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (ret == Z_STREAM_END) break;
+    if (ret != Z_OK) {
+      inflateEnd(&zs);
+      return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
+    }
+    if (zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
+    }
+  }
+  inflateEnd(&zs);
+  out.resize(produced);
+  return {};
+}
+
+}  // namespace
+
+Error parse_error(std::string_view message) {
+  std::string t = "parse error: ";
+  t += message;
+  return Error::io_message(error::IoKind::InvalidData, std::move(t));
+}
+
+Error io_error(const Error& system) {
+  return Error::io_message(system.io_kind(), "io error: " + system.detail());
+}
+
+void systemtime_from(std::optional<double> t, std::uint8_t out[16]) noexcept {
+  std::memset(out, 0, 16);
+  if (!t || !(*t >= 631152000.0)) return;
+  std::int64_t ms = numeric::round_saturate<std::int64_t>(*t * 1000.0);
+  std::int64_t secs = ms / 1000;  // positive: truncation is flooring
+  unsigned millis = static_cast<unsigned>(ms % 1000);
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  const std::uint16_t fields[8] = {
+      static_cast<std::uint16_t>(y),         static_cast<std::uint16_t>(m),
+      static_cast<std::uint16_t>((days + 4) % 7), static_cast<std::uint16_t>(d),
+      static_cast<std::uint16_t>(rem / 3600), static_cast<std::uint16_t>(rem / 60 % 60),
+      static_cast<std::uint16_t>(rem % 60),  static_cast<std::uint16_t>(millis)};
+  for (int i = 0; i < 8; ++i) store_le(out + 2 * i, fields[i]);
+}
+
+double systemtime_to(const std::uint8_t in[16]) noexcept {
+  unsigned year = load_le<std::uint16_t>(in), month = load_le<std::uint16_t>(in + 2);
+  unsigned day = load_le<std::uint16_t>(in + 6), hour = load_le<std::uint16_t>(in + 8);
+  unsigned minute = load_le<std::uint16_t>(in + 10), second = load_le<std::uint16_t>(in + 12);
+  unsigned millis = load_le<std::uint16_t>(in + 14);
+  if (year == 0 || month == 0 || day == 0 || month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return 0.0;
+  if (day > days_in_month(year, month)) return 0.0;
+  std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return static_cast<double>(secs * 1000 + millis) / 1000.0;
+}
+
+// ---------------------------------------------------------------- writing
+
+Result<Writer> Writer::create(posix::Fd fd) {
+  Writer w(std::move(fd));
+  w.pending_.reserve(kContainerLimit + 256);
+  auto r = w.write_header(kHeaderSize);
+  if (!r) return io_error(r.error());
+  return w;
+}
+
+Result<void> Writer::write_header(std::uint64_t file_size) {
+  std::uint8_t h[kHeaderSize] = {};
+  std::memcpy(h, "LOGG", 4);
+  store_le<std::uint32_t>(h + 4, kHeaderSize);
+  h[8] = 5;
+  h[12] = 2, h[13] = 6, h[14] = 8, h[15] = 1;
+  store_le<std::uint64_t>(h + 16, file_size);
+  store_le<std::uint64_t>(h + 24, uncompressed_);
+  store_le<std::uint32_t>(h + 32, count_);
+  systemtime_from(start_, h + 40);
+  systemtime_from(end_, h + 56);
+  std::size_t done = 0;
+  while (done < kHeaderSize) {
+    ssize_t n = ::pwrite(fd_.get(), h + done, kHeaderSize - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::io(errno);
+    }
+    if (n == 0) return Error::io_kind(error::IoKind::WriteZero);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd_.get(), 0, SEEK_END) < 0) return Error::io(errno);
+  return {};
+}
+
+Result<void> Writer::write(const LogRecord& r) {
+  std::uint8_t body[kFdBody] = {};
+  store_le<std::uint16_t>(body, file_channel(r.channel));
+  body[2] = static_cast<std::uint8_t>((r.remote ? 0x80 : 0) | (r.rx ? 0 : 0x01));
+  body[3] = r.dlc;
+  store_le<std::uint32_t>(body + 4, r.id | (r.extended ? 0x80000000u : 0));
+  if (!r.fd) {
+    std::memcpy(body + 8, r.data.data(), std::min<std::size_t>(r.data.size(), 8));
+    return add_object(kCanMessage, r.timestamp, body, kCanBody);
+  }
+  std::size_t n = std::min<std::size_t>(r.data.size(), 64);
+  body[13] = static_cast<std::uint8_t>(0x01 | (r.brs ? 0x02 : 0) | (r.esi ? 0x04 : 0));
+  body[14] = static_cast<std::uint8_t>(n);
+  std::memcpy(body + 20, r.data.data(), n);
+  return add_object(kCanFd, r.timestamp, body, kFdBody);
+}
+
+Result<void> Writer::add_object(std::uint32_t type, double time, const std::uint8_t* body, std::size_t len) {
+  if (!start_) start_ = std::trunc(time * 1000.0) / 1000.0;
+  end_ = time;
+  std::uint8_t h[32] = {};
+  std::uint32_t size = static_cast<std::uint32_t>(32 + len);
+  std::memcpy(h, "LOBJ", 4);
+  store_le<std::uint16_t>(h + 4, 32);
+  store_le<std::uint16_t>(h + 6, 1);
+  store_le<std::uint32_t>(h + 8, size);
+  store_le<std::uint32_t>(h + 12, type);
+  store_le<std::uint32_t>(h + 16, 2);
+  store_le<std::uint64_t>(h + 24, numeric::saturating_cast<std::uint64_t>((time - *start_) * 1e9));
+  pending_.insert(pending_.end(), h, h + 32);
+  pending_.insert(pending_.end(), body, body + len);
+  pending_.resize(pending_.size() + size % 4, 0);
+  ++count_;
+  if (pending_.size() >= kContainerLimit) return flush();
+  return {};
+}
+
+Result<void> Writer::flush() {
+  if (pending_.empty()) return {};
+  std::size_t n = std::min(pending_.size(), kContainerLimit);
+  uLongf clen = compressBound(static_cast<uLong>(n));
+  compressed_.assign(32 + clen + 4, 0);
+  if (compress2(compressed_.data() + 32, &clen, pending_.data(), static_cast<uLong>(n), kCompressionLevel) != Z_OK)
+    return Error::io_message(error::IoKind::Other, "io error: compression failed");
+  std::uint8_t* h = compressed_.data();
+  std::memcpy(h, "LOBJ", 4);
+  store_le<std::uint16_t>(h + 4, 16);
+  store_le<std::uint16_t>(h + 6, 1);
+  store_le<std::uint32_t>(h + 8, static_cast<std::uint32_t>(32 + clen));
+  store_le<std::uint32_t>(h + 12, kContainer);
+  store_le<std::uint16_t>(h + 16, 2);
+  store_le<std::uint32_t>(h + 24, static_cast<std::uint32_t>(n));
+  std::size_t total = 32 + clen + clen % 4;
+  auto w = posix::write_all(fd_.get(), compressed_.data(), total);
+  if (!w) return io_error(w.error());
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  uncompressed_ += n + 32;
+  return {};
+}
+
+void Writer::finish() noexcept {
+  if (finished_) return;
+  finished_ = true;
+  try {
+    while (!pending_.empty())
+      if (!flush()) return fd_.reset();
+    off_t size = ::lseek(fd_.get(), 0, SEEK_END);
+    if (size >= 0) (void)write_header(static_cast<std::uint64_t>(size));
+  } catch (...) {
+  }
+  fd_.reset();
+}
+
+// ---------------------------------------------------------------- reading
+
+Result<Reader> Reader::open(posix::Fd fd) {
+  Reader r{log_io::Reader(std::move(fd))};
+  std::uint8_t h[72];
+  auto got = r.in_.read_exact(h, sizeof h);
+  if (!got) return io_error(got.error());
+  if (*got == 0) return parse_error("empty file");
+  if (*got < sizeof h) return parse_error("unexpected EOF");
+  if (!has_signature(h, "LOGG")) return parse_error("unexpected file signature");
+  std::uint32_t size = load_le<std::uint32_t>(h + 4);
+  if (size < 72) return parse_error("invalid header size");
+  r.start_ = systemtime_to(h + 40);
+  auto skipped = r.in_.skip(size - 72);
+  if (!skipped) return io_error(skipped.error());
+  if (*skipped < size - 72) return unexpected_eof();
+  return r;
+}
+
+Result<std::optional<LogRecord>> Reader::next() {
+  for (;;) {
+    if (!queue_.empty()) {
+      std::optional<LogRecord> r(std::move(queue_.front()));
+      queue_.pop_front();
+      return r;
+    }
+    if (deferred_) {
+      Error e = std::move(*deferred_);
+      deferred_.reset();
+      return e;
+    }
+    if (eof_) return std::optional<LogRecord>();
+    MORVEK_TRY(read_container());
+  }
+}
+
+Result<void> Reader::read_container() {
+  std::uint8_t h[16];
+  auto got = in_.read_exact(h, sizeof h);
+  if (!got) return io_error(got.error());
+  if (*got == 0) {
+    eof_ = true;
+    return {};
+  }
+  if (*got < sizeof h) return parse_error("unexpected EOF");
+  if (!has_signature(h, "LOBJ")) return parse_error("unexpected object signature");
+  std::uint32_t size = load_le<std::uint32_t>(h + 8);
+  std::uint32_t type = load_le<std::uint32_t>(h + 12);
+  if (size < 16) return parse_error("invalid object size");
+  std::size_t rest = std::size_t{size} - 16 + size % 4;
+  auto body = in_.read_exact(object_, rest);
+  if (!body) return io_error(body.error());
+  if (*body < rest) return unexpected_eof();
+  if (type != kContainer) return {};
+  if (size < 32) return parse_error("container header too small");
+  std::uint16_t method = load_le<std::uint16_t>(object_.data());
+  std::uint32_t declared = load_le<std::uint32_t>(object_.data() + 8);
+  const std::uint8_t* payload = object_.data() + 16;
+  std::size_t payload_len = std::size_t{size} - 32;
+  content_.swap(leftover_);  // content starts with the previous container's tail
+  leftover_.clear();
+  if (method == 0) {
+    content_.insert(content_.end(), payload, payload + payload_len);
+  } else if (method == 2) {
+    std::vector<std::uint8_t> inflated;
+    auto r = inflate_into(payload, payload_len, declared, inflated);
+    if (!r) {
+      content_.clear();
+      return std::move(r).error();
+    }
+    if (content_.empty()) {
+      content_.swap(inflated);
+    } else {
+      content_.insert(content_.end(), inflated.begin(), inflated.end());
+    }
+  } else {
+    content_.clear();
+    return {};
+  }
+  if (auto r = parse_content(); !r) deferred_ = std::move(r).error();
+  content_.clear();
+  return {};
+}
+
+Result<void> Reader::parse_content() {
+  const std::uint8_t* c = content_.data();
+  const std::size_t n = content_.size();
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t found = n;
+    for (std::size_t p = pos; p <= pos + 4 && p + 4 <= n; ++p) {
+      if (has_signature(c + p, "LOBJ")) {
+        found = p;
+        break;
+      }
+    }
+    if (found == n) {
+      if (n - pos < 8) break;
+      return parse_error("could not find next object");
+    }
+    pos = found;
+    if (n - pos < 16) break;
+    std::uint32_t size = load_le<std::uint32_t>(c + pos + 8);
+    if (size > n - pos) break;
+    // A size below the base header would never move the parse forward.
+    if (size < 16) return parse_error("invalid object size");
+    MORVEK_TRY(parse_object(c + pos, n - pos, size));
+    pos += std::size_t{size} + size % 4;
+  }
+  if (pos < n) leftover_.assign(content_.begin() + static_cast<std::ptrdiff_t>(pos), content_.end());
+  return {};
+}
+
+Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size) {
+  std::uint16_t version = load_le<std::uint16_t>(obj + 6);
+  std::uint32_t type = load_le<std::uint32_t>(obj + 12);
+  if (version != 1 && version != 2) return {};
+  if (type != kCanMessage && type != kCanMessage2 && type != kCanError && type != kCanFd && type != kCanFd64)
+    return {};
+  if (avail < 20) return parse_error("buffer too small for u32");
+  std::uint32_t flags = load_le<std::uint32_t>(obj + 16);
+  if (avail < 32) return parse_error("buffer too small for u64");
+  std::uint64_t ts = load_le<std::uint64_t>(obj + 24);
+  std::size_t start = version == 1 ? 32 : 40;
+  const std::uint8_t* d = obj + start;
+  std::size_t len = size > start ? size - start : 0;
+
+  LogRecord r;
+  r.timestamp = start_ + static_cast<double>(ts) * (flags == 1 ? 0.00001 : 0.000000001);
+  switch (type) {
+    case kCanMessage:
+    case kCanMessage2: {
+      if (len < kCanBody) return parse_error("CAN message too small");
+      std::uint8_t f = d[2];
+      std::uint32_t id = load_le<std::uint32_t>(d + 4);
+      r.channel = record_channel(load_le<std::uint16_t>(d));
+      r.dlc = d[3];
+      r.id = id & 0x1FFFFFFFu;
+      r.extended = id & 0x80000000u;
+      r.remote = f & 0x80;
+      r.rx = !(f & 0x01);
+      r.data.assign(d + 8, d + 8 + std::min<std::size_t>(r.dlc, 8));
+      break;
+    }
+    case kCanError: {
+      if (len < 32) return parse_error("CAN error frame too small");
+      std::uint32_t id = load_le<std::uint32_t>(d + 16);
+      r.channel = record_channel(load_le<std::uint16_t>(d));
+      r.dlc = d[10];
+      r.id = id & 0x1FFFFFFFu;
+      r.extended = id & 0x80000000u;
+      r.error = true;
+      r.data.assign(d + 24, d + 32);
+      break;
+    }
+    case kCanFd: {
+      if (len < kFdBody) return parse_error("CAN FD message too small");
+      std::uint8_t f = d[2], fdf = d[13];
+      std::uint32_t id = load_le<std::uint32_t>(d + 4);
+      r.channel = record_channel(load_le<std::uint16_t>(d));
+      r.dlc = d[3];
+      r.id = id & 0x1FFFFFFFu;
+      r.extended = id & 0x80000000u;
+      r.remote = f & 0x80;
+      r.rx = !(f & 0x01);
+      r.fd = fdf & 0x01;
+      r.brs = fdf & 0x02;
+      r.esi = fdf & 0x04;
+      r.data.assign(d + 20, d + 20 + std::min<std::size_t>(d[14], 64));
+      break;
+    }
+    case kCanFd64: {
+      if (len < 40) return parse_error("CAN FD 64 message too small");
+      std::uint32_t id = load_le<std::uint32_t>(d + 4);
+      std::uint32_t f = load_le<std::uint32_t>(d + 12);
+      std::size_t ext = d[35];
+      r.channel = record_channel(d[0]);
+      r.dlc = d[1];
+      r.id = id & 0x1FFFFFFFu;
+      r.extended = id & 0x80000000u;
+      r.remote = f & 0x10;
+      r.fd = f & 0x1000;
+      r.brs = f & 0x2000;
+      r.esi = f & 0x4000;
+      r.rx = d[34] == 0;
+      std::size_t area_end = ext == 0 ? len : std::min(ext, len);
+      std::size_t area = area_end > 40 ? area_end - 40 : 0;
+      std::size_t want = std::min<std::size_t>(d[2], 64);
+      r.data.assign(want, 0);
+      std::memcpy(r.data.data(), d + 40, std::min(want, area));
+      break;
+    }
+  }
+  queue_.push_back(std::move(r));
+  return {};
+}
+
+}  // namespace morvek_core::transport::blf

@@ -1,0 +1,111 @@
+// BLF, the binary CAN log: a file header, then objects, the CAN objects packed
+// into zlib-compressed containers. Written: CAN and CAN FD messages. Read: CAN,
+// CAN FD (both object kinds) and CAN error objects inside containers.
+//
+// Errors of this format are Error values whose text is "io error: {}" or
+// "parse error: {}"; the CAN log transport adds the path or "BLF: " in front.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../posix.hpp"
+#include "../result.hpp"
+#include "log_io.hpp"
+
+namespace morvek_core::transport::blf {
+
+// One frame of a BLF or ASC log.
+struct LogRecord {
+  std::vector<std::uint8_t> data;
+  double timestamp = 0.0;  // seconds since the Unix epoch (ASC: since the measurement start)
+  std::uint32_t id = 0;
+  std::uint16_t channel = 0;  // counted from 0; files count from 1
+  bool extended = false;
+  bool remote = false;
+  bool rx = false;
+  bool error = false;
+  bool fd = false;
+  bool brs = false;
+  bool esi = false;
+  std::uint8_t dlc = 0;
+};
+
+inline constexpr std::size_t kHeaderSize = 144;
+inline constexpr std::size_t kContainerLimit = 131072;
+inline constexpr int kCompressionLevel = 6;
+
+// "parse error: {}" and "io error: {}".
+Error parse_error(std::string_view message);
+Error io_error(const Error& system);
+
+// The 16-byte SYSTEMTIME of a time (seconds since the Unix epoch, UTC); zeros
+// for none and for times before 1990.
+void systemtime_from(std::optional<double> t, std::uint8_t out[16]) noexcept;
+// The time of a SYSTEMTIME, 0.0 when it holds no valid date.
+double systemtime_to(const std::uint8_t in[16]) noexcept;
+
+// The channel number as files hold it: counted from 1, 65535 kept.
+inline std::uint16_t file_channel(std::uint16_t c) noexcept { return c == 65535 ? c : static_cast<std::uint16_t>(c + 1); }
+inline std::uint16_t record_channel(std::uint16_t c) noexcept { return c == 0 ? 0 : static_cast<std::uint16_t>(c - 1); }
+
+class Writer {
+ public:
+  // Writes the provisional header at offset 0 of a created or truncated file.
+  static Result<Writer> create(posix::Fd fd);
+  Writer(Writer&&) = default;
+  Writer& operator=(Writer&&) = default;
+
+  Result<void> write(const LogRecord& record);
+  // Writes the open container and the final header, then closes the file.
+  // Runs once; any failure stops it silently.
+  void finish() noexcept;
+
+ private:
+  explicit Writer(posix::Fd fd) : fd_(std::move(fd)) {}
+  Result<void> add_object(std::uint32_t type, double time, const std::uint8_t* body, std::size_t len);
+  Result<void> flush();
+  Result<void> write_header(std::uint64_t file_size);
+
+  posix::Fd fd_;
+  std::optional<double> start_, end_;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> compressed_;
+  std::uint64_t uncompressed_ = kHeaderSize;
+  std::uint32_t count_ = 0;
+  bool finished_ = false;
+};
+
+class Reader {
+ public:
+  // Reads and checks the file header.
+  static Result<Reader> open(posix::Fd fd);
+  Reader(Reader&&) = default;
+  Reader& operator=(Reader&&) = default;
+
+  // The next record; none at the end of the log. The records of a container
+  // read before a bad object are handed out before its error.
+  Result<std::optional<LogRecord>> next();
+
+ private:
+  explicit Reader(log_io::Reader in) : in_(std::move(in)) {}
+  Result<void> read_container();
+  // Parses `content` from the start; queues records, keeps a partial object.
+  Result<void> parse_content();
+  // One object at `obj`: `avail` bytes of content from it, `size` its declared size.
+  Result<void> parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size);
+
+  log_io::Reader in_;
+  double start_ = 0.0;
+  std::deque<LogRecord> queue_;
+  std::vector<std::uint8_t> leftover_;
+  std::vector<std::uint8_t> object_;
+  std::vector<std::uint8_t> content_;
+  std::optional<Error> deferred_;
+  bool eof_ = false;
+};
+
+}  // namespace morvek_core::transport::blf

@@ -1,0 +1,69 @@
+// Buffered reading and writing of CAN log files. The log formats read lines or
+// exact byte counts through an 8 KiB buffer and write through one, over a file
+// descriptor they own; the readers never allocate by a size taken from the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../posix.hpp"
+#include "../result.hpp"
+
+namespace morvek_core::transport::log_io {
+
+inline constexpr std::size_t kBufferSize = 8192;
+
+// "{path}: {system text}", keeping the category of the system error.
+Error open_error(std::string_view path, int errnum);
+
+class Reader {
+ public:
+  Reader() = default;
+  explicit Reader(posix::Fd fd) : fd_(std::move(fd)), buf_(kBufferSize) {}
+
+  // Appends the bytes up to and including the next line feed to `line`, reading
+  // at most `limit` bytes. Gives the number of bytes taken (0 at the end of the
+  // file); `line` ends without a line feed when the limit or the end came first.
+  Result<std::size_t> read_line(std::string& line, std::size_t limit);
+  // Discards the bytes up to and including the next line feed.
+  Result<void> skip_line();
+  // Reads exactly `n` bytes into `out` (resized to n). Grows by what actually
+  // arrives, so a size read from a file cannot force a large allocation.
+  // Gives the number of bytes read before the end of the file (n when complete).
+  Result<std::size_t> read_exact(std::vector<std::uint8_t>& out, std::size_t n);
+  Result<std::size_t> read_exact(std::uint8_t* out, std::size_t n);
+  // Reads and drops `n` bytes; gives how many were there.
+  Result<std::uint64_t> skip(std::uint64_t n);
+
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  Result<bool> fill();  // false at the end of the file
+
+  posix::Fd fd_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(posix::Fd fd) : fd_(std::move(fd)) { buf_.reserve(kBufferSize); }
+
+  Result<void> write(const void* data, std::size_t len);
+  Result<void> write(std::string_view s) { return write(s.data(), s.size()); }
+  Result<void> flush();
+  int fd() const noexcept { return fd_.get(); }
+  // Closes the file (after flush, or dropping what is buffered).
+  void close() noexcept { fd_.reset(); }
+
+ private:
+  posix::Fd fd_;
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace morvek_core::transport::log_io
