@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,8 +77,8 @@ class Config {
   Result<std::uint32_t> take_u32(std::string_view key, std::uint32_t fallback);
   // The size instance (maximum 2^63 - 1), used for bit offsets.
   Result<std::uint64_t> take_size(std::string_view key, std::uint64_t fallback);
-  // Removes `key` and gives its value, null when absent.
-  value::Value take(std::string_view key);
+  // Removes `key` and gives its value, nothing when absent.
+  std::optional<value::Value> take(std::string_view key);
 
   // Error::Invalid "e2e config of {message}: {detail}".
   Error fail(std::string_view detail) const;
