@@ -1,11 +1,17 @@
 // One line per built-in URL scheme, in this order: file, mem, udp, serial, tcp,
 // can. Each transport's owner adds its own line and include.
 #include "builtins.hpp"
+#include "serial.hpp"
+#include "tcp.hpp"
+#include "udp.hpp"
 
 namespace morvek_core::transport {
 
 void insert_builtins(const std::function<void(std::string_view, TransportFactory)>& add) {
   (void)add;
+  add("udp", make_factory(udp::Udp::open));
+  add("serial", make_factory(serial::Serial::open));
+  add("tcp", make_factory(tcp::Tcp::open));
 }
 
 }  // namespace morvek_core::transport
