@@ -1,0 +1,386 @@
+#include "asc.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "../text.hpp"
+
+namespace morvek_core::transport::asc {
+
+namespace {
+
+// Lines longer than this hold no frame; they are skipped without being kept.
+constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != b[i]) return false;
+  return true;
+}
+
+// `b` is given in lower case.
+bool istarts(std::string_view a, std::string_view b) noexcept {
+  return a.size() >= b.size() && iequals(a.substr(0, b.size()), b);
+}
+
+bool icontains(std::string_view a, std::string_view b) noexcept {
+  for (std::size_t i = 0; i + b.size() <= a.size(); ++i)
+    if (iequals(a.substr(i, b.size()), b)) return true;
+  return false;
+}
+
+// Length of the white-space character at s[i], 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t i) noexcept {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return (c == ' ' || (c >= 9 && c <= 13)) ? 1 : 0;
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return 0;
+  char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return text::is_white_space(cp) ? n : 0;
+}
+
+void split_words(std::string_view s, std::vector<std::string_view>& words) {
+  words.clear();
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    std::size_t sp = space_at(s, i);
+    if (sp) {
+      if (in_word) words.push_back(s.substr(start, i - start));
+      in_word = false;
+      i += sp;
+    } else {
+      if (!in_word) start = i;
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) words.push_back(s.substr(start));
+}
+
+bool all_digits(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An unsigned number in `base` with an optional "+", at most `max`.
+std::optional<std::uint64_t> parse_uint(std::string_view s, unsigned base, std::uint64_t max) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'Z') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    v = v * base + d;
+    if (v > max) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<double> parse_time(std::string_view s) noexcept {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && (s.front() == '-' || s.front() == '+'))) return std::nullopt;
+  double v;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<std::pair<std::uint32_t, bool>> parse_id(std::string_view w, unsigned base) {
+  bool extended = !w.empty() && (w.back() == 'x' || w.back() == 'X');
+  if (extended) w.remove_suffix(1);
+  auto id = parse_uint(text::trim_white_space(w), base, UINT32_MAX);
+  if (!id) return blf::parse_error("invalid CAN id");
+  return std::pair{static_cast<std::uint32_t>(*id), extended};
+}
+
+std::uint16_t channel_of(std::uint64_t file_number) noexcept {
+  return blf::record_channel(static_cast<std::uint16_t>(file_number));
+}
+
+const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char kHex[] = "0123456789ABCDEF";
+
+void append_time(std::string& out, double t) {
+  char buf[400];
+  int n;
+  if (std::isnan(t)) n = std::snprintf(buf, sizeof buf, "%9s", "NaN");
+  else if (std::isinf(t)) n = std::snprintf(buf, sizeof buf, "%9s", t > 0 ? "inf" : "-inf");
+  else n = std::snprintf(buf, sizeof buf, "%9.6f", t);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void pad_left(std::string& out, std::string_view s, std::size_t width) {
+  if (s.size() < width) out.append(width - s.size(), ' ');
+  out += s;
+}
+
+void pad_right(std::string& out, std::string_view s, std::size_t width) {
+  out += s;
+  if (s.size() < width) out.append(width - s.size(), ' ');
+}
+
+std::string id_text(const LogRecord& r) {
+  std::string s = text::hex_upper(r.id);
+  if (r.extended) s += 'x';
+  return s;
+}
+
+void append_data(std::string& out, const LogRecord& r) {
+  for (std::size_t i = 0; i < r.data.size(); ++i) {
+    if (i) out += ' ';
+    out += kHex[r.data[i] >> 4];
+    out += kHex[r.data[i] & 15];
+  }
+}
+
+std::uint8_t dlc_of(std::size_t len) noexcept {
+  if (len <= 8) return static_cast<std::uint8_t>(len);
+  if (len <= 12) return 9;
+  if (len <= 16) return 10;
+  if (len <= 20) return 11;
+  if (len <= 24) return 12;
+  if (len <= 32) return 13;
+  if (len <= 48) return 14;
+  return 15;
+}
+
+double now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+std::optional<std::string> date_text(double t) {
+  if (!std::isfinite(t) || std::fabs(t) > 1e15) return std::nullopt;
+  double secs = std::floor(t);
+  int millis = static_cast<int>((t - secs) * 1000.0);
+  if (millis > 999) millis = 999;
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return std::nullopt;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_wday < 0 || tm.tm_wday > 6) return std::nullopt;
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d.%03d %04lld", kDays[tm.tm_wday], kMonths[tm.tm_mon],
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
+                        static_cast<long long>(tm.tm_year) + 1900);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------- reading
+
+Result<bool> Reader::read_line() {
+  for (;;) {
+    buf_.clear();
+    auto n = in_.read_line(buf_, kMaxLine);
+    if (!n) return blf::io_error(n.error());
+    if (*n == 0) return false;
+    if (buf_.back() != '\n' && *n == kMaxLine) {
+      if (auto s = in_.skip_line(); !s) return blf::io_error(s.error());
+      continue;
+    }
+    if (!text::is_utf8(buf_))
+      return Error::io_message(error::IoKind::InvalidData, "io error: stream did not contain valid UTF-8");
+    line_ = text::trim_white_space(buf_);
+    if (!line_.empty()) return true;
+  }
+}
+
+Result<std::optional<LogRecord>> Reader::next() {
+  LogRecord r;
+  for (;;) {
+    MORVEK_ASSIGN(bool more, read_line());
+    if (!more) return std::optional<LogRecord>();
+    std::string_view line = line_;
+    if (header_) {
+      if (line.size() >= 5 && istarts(line, "date ")) continue;
+      if (istarts(line, "base ")) {
+        split_words(line, words_);
+        if (words_.size() >= 2) {
+          std::string_view w = words_[1];
+          if (w == "hex" || w == "HEX" || w == "Hex") base_ = 16;
+          else if (w == "dec" || w == "DEC" || w == "Dec") base_ = 10;
+        }
+        continue;
+      }
+      if (line.substr(0, 2) == "//" || icontains(line, "internal events logged")) continue;
+      header_ = false;
+    }
+    MORVEK_ASSIGN(bool got, parse_event(line, r));
+    if (got) return std::optional<LogRecord>(std::move(r));
+  }
+}
+
+Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
+  if (istarts(line, "begin triggerblock") || istarts(line, "end triggerblock") ||
+      icontains(line, "start of measurement"))
+    return false;
+  split_words(line, words_);
+  const auto& w = words_;
+  if (w.size() < 2) return false;
+  auto time = parse_time(w[0]);
+  if (!time) return false;
+  r = LogRecord{};
+  r.timestamp = *time;
+  if (iequals(w[1], "canfd")) {
+    if (w.size() < 5) return false;
+    auto ch = parse_uint(w[2], 10, 65535);
+    if (!ch) return false;
+    r.channel = channel_of(*ch);
+    r.rx = iequals(w[3], "rx");
+    r.fd = true;
+    if (iequals(w[4], "errorframe")) {
+      r.error = true;
+      return true;
+    }
+    std::size_t s = w.size() > 5 && !all_digits(w[5]) ? 1 : 0;
+    if (w.size() < 9 + s) return false;  // ends before its data length
+    MORVEK_ASSIGN(auto id, parse_id(w[4], base_));
+    r.id = id.first;
+    r.extended = id.second;
+    r.brs = w[5 + s] == "1";
+    r.esi = w[6 + s] == "1";
+    auto dlc = parse_uint(w[7 + s], base_, 255);
+    auto len = parse_uint(w[8 + s], 10, 255);
+    if (!dlc || !len) return false;
+    r.dlc = static_cast<std::uint8_t>(*dlc);
+    r.remote = *len == 0;
+    std::size_t want = std::min<std::size_t>(*len, 64);
+    for (std::size_t i = 9 + s; i < w.size() && r.data.size() < want; ++i) {
+      auto b = parse_uint(w[i], base_, 255);
+      if (!b) break;
+      r.data.push_back(static_cast<std::uint8_t>(*b));
+    }
+    return true;
+  }
+  auto ch = all_digits(w[1]) ? parse_uint(w[1], 10, 65535) : std::nullopt;
+  if (!ch) return false;
+  r.channel = channel_of(*ch);
+  if (w.size() >= 3 && iequals(w[2], "errorframe")) {
+    r.error = true;
+    return true;
+  }
+  if (w.size() < 6) return false;
+  if (w[4].size() != 1) return false;
+  char kind = lower(w[4][0]);
+  if (kind != 'd' && kind != 'r') return false;
+  MORVEK_ASSIGN(auto id, parse_id(w[2], base_));
+  r.id = id.first;
+  r.extended = id.second;
+  r.rx = iequals(w[3], "rx");
+  r.remote = kind == 'r';
+  auto dlc = parse_uint(w[5], base_, 255);
+  r.dlc = dlc ? static_cast<std::uint8_t>(*dlc) : 0;
+  std::size_t want = std::min<std::size_t>(r.dlc, 8);
+  for (std::size_t i = 6; i < w.size() && r.data.size() < want; ++i) {
+    auto b = parse_uint(w[i], base_, 255);
+    if (!b) break;
+    r.data.push_back(static_cast<std::uint8_t>(*b));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- writing
+
+Result<Writer> Writer::create(posix::Fd fd) {
+  Writer w(std::move(fd));
+  std::string head = "date ";
+  head += date_text(now()).value_or("");
+  head += "\nbase hex  timestamps absolute\ninternal events logged\n";
+  auto r = w.out_.write(head);
+  if (r) r = w.out_.flush();
+  if (!r) return blf::io_error(r.error());
+  return w;
+}
+
+Result<void> Writer::write(const LogRecord& r) {
+  line_.clear();
+  if (!begun_) {
+    begun_ = true;
+    start_ = r.timestamp;
+    last_ = r.timestamp;
+    line_ += "Begin Triggerblock ";
+    auto d = date_text(r.timestamp);
+    line_ += d ? *d : date_text(now()).value_or("");
+    line_ += '\n';
+    append_time(line_, 0.0);
+    line_ += " Start of measurement\n";
+  }
+  double t = r.timestamp == 0.0 ? last_ : r.timestamp;
+  last_ = t;
+  if (t >= start_) t -= start_;
+  append_time(line_, t);
+  line_ += ' ';
+  std::string ch = std::to_string(blf::file_channel(r.channel));
+  if (r.error) {
+    line_ += ch;
+    line_ += "  ErrorFrame";
+  } else if (!r.fd) {
+    line_ += ch;
+    line_ += "  ";
+    pad_right(line_, id_text(r), 15);
+    line_ += ' ';
+    pad_right(line_, r.rx ? "Rx" : "Tx", 4);
+    line_ += r.remote ? " r " : " d ";
+    line_ += text::hex_lower(r.dlc);
+    line_ += ' ';
+    if (!r.remote) append_data(line_, r);
+  } else {
+    std::size_t len = r.remote ? 0 : r.data.size();
+    line_ += "CANFD ";
+    pad_left(line_, ch, 3);
+    line_ += ' ';
+    pad_right(line_, r.rx ? "Rx" : "Tx", 4);
+    line_ += ' ';
+    pad_left(line_, id_text(r), 8);
+    line_ += "  ";
+    line_.append(32, ' ');
+    line_ += r.brs ? " 1" : " 0";
+    line_ += r.esi ? " 1 " : " 0 ";
+    line_ += text::hex_lower(dlc_of(len));
+    line_ += ' ';
+    pad_left(line_, std::to_string(len), 2);
+    line_ += ' ';
+    if (!r.remote) append_data(line_, r);
+    std::uint32_t flags = 0x1000 | (r.brs ? 0x2000 : 0) | (r.esi ? 0x4000 : 0);
+    line_ += ' ';
+    pad_left(line_, "0", 8);
+    line_ += ' ';
+    pad_left(line_, "0", 4);
+    line_ += ' ';
+    pad_left(line_, text::hex_upper(flags), 8);
+    for (int i = 0; i < 5; ++i) {
+      line_ += ' ';
+      pad_left(line_, "0", 8);
+    }
+  }
+  line_ += '\n';
+  auto w = out_.write(line_);
+  if (!w) return blf::io_error(w.error());
+  return {};
+}
+
+void Writer::finish() noexcept {
+  if (finished_) return;
+  finished_ = true;
+  if (out_.write("End TriggerBlock\n")) (void)out_.flush();
+  out_.close();
+}
+
+}  // namespace morvek_core::transport::asc
