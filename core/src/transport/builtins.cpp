@@ -1,6 +1,7 @@
 // One line per built-in URL scheme, in this order: file, mem, udp, serial, tcp,
 // can. Each transport's owner adds its own line and include.
 #include "builtins.hpp"
+#include "mem.hpp"
 #include "serial.hpp"
 #include "tcp.hpp"
 #include "udp.hpp"
@@ -8,7 +9,7 @@
 namespace morvek_core::transport {
 
 void insert_builtins(const std::function<void(std::string_view, TransportFactory)>& add) {
-  (void)add;
+  add("mem", make_factory(mem::Mem::open));
   add("udp", make_factory(udp::Udp::open));
   add("serial", make_factory(serial::Serial::open));
   add("tcp", make_factory(tcp::Tcp::open));

@@ -1,0 +1,231 @@
+#include "channel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "numeric.hpp"
+#include "owned_mutex.hpp"
+
+namespace morvek_core::channel {
+
+struct Inner {
+  Inner(transport::TransportPtr t, codec::CodecBox c, std::optional<clock::Clock> k)
+      : transport(std::move(t)), codec(std::move(c)), clock(std::move(k)) {}
+
+  transport::TransportPtr transport;
+  sync::OwnedMutex codec_lock;  // one codec call at a time
+  codec::CodecBox codec;
+  sync::OwnedMutex send_lock;  // held for a whole send, pacing waits included
+  std::mutex pending_mutex;
+  std::deque<Message> pending;  // decoded, not yet returned
+  std::mutex deferred_mutex;
+  std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
+  std::optional<clock::Clock> clock;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+using message::Packet;
+
+// Pacing waits are cut into slices so that a close ends them quickly.
+constexpr Duration kPaceSlice = Duration::from_millis(20);
+constexpr double kMaxOffsetSecs = 3600.0;
+
+Error send_reentered() {
+  return Error::invalid("cannot send on a channel from inside one of its own sends");
+}
+
+Error codec_reentered() {
+  return Error::invalid("cannot use a channel's codec from inside one of its own codec calls");
+}
+
+// The offset of a paced packet from the first one, clamped to 0..3600 s; none
+// when either has no timestamp or the difference is not finite (sent at once).
+std::optional<double> pace_offset(const Packet& first, const Packet& p) {
+  if (!first.timestamp || !p.timestamp) return std::nullopt;
+  double off = *p.timestamp - *first.timestamp;
+  if (!std::isfinite(off)) return std::nullopt;
+  return std::clamp(off, 0.0, kMaxOffsetSecs);
+}
+
+// A packet send scheduled on the clock. It runs without the send lock; its
+// failure waits in the deferred-error slot for the next paced send on the clock.
+void deferred_send(const std::shared_ptr<Inner>& inner, const Packet& packet) {
+  if (inner->closed.load()) return;
+  Status st = inner->transport->send(packet);
+  if (st.ok()) return;
+  std::optional<Error> replaced(std::move(st).error());
+  {
+    std::lock_guard lock(inner->deferred_mutex);
+    inner->deferred_error.swap(replaced);
+  }
+  // The earlier error is released here, outside the lock.
+}
+
+Status send_real_time(Inner& inner, const std::vector<Packet>& packets, bool paced) {
+  const time::MonoClock::time_point start = time::MonoClock::now();
+  const bool timed = paced && !packets.empty() && packets.front().timestamp.has_value();
+  for (const Packet& p : packets) {
+    if (timed) {
+      if (std::optional<double> off = pace_offset(packets.front(), p)) {
+        const Duration offset = Duration::from_secs_f64(*off).value_or(Duration::zero());
+        const time::Deadline due =
+            time::Deadline::at(start + std::chrono::duration_cast<time::MonoClock::duration>(offset.to_chrono()));
+        for (;;) {
+          if (inner.closed.load()) return Error::closed();
+          std::optional<Duration> left = due.remaining();
+          if (!left || left->is_zero()) break;
+          time::sleep_for(left->min(kPaceSlice));
+        }
+      }
+    }
+    MORVEK_TRY(inner.transport->send(p));
+  }
+  return {};
+}
+
+Status send_on_clock(const std::shared_ptr<Inner>& inner, std::vector<Packet>& packets) {
+  const clock::Clock& clk = *inner->clock;
+  const std::int64_t now = clk.now_ns();
+  for (Packet& p : packets) {
+    std::int64_t offset_ns = 0;
+    if (std::optional<double> off = pace_offset(packets.front(), p)) {
+      // Whole microseconds, so that float noise in the timestamps does not
+      // scatter packets meant to go out together.
+      offset_ns = numeric::round_saturate<std::int64_t>(*off * 1e6) * 1000;
+    }
+    if (offset_ns == 0) {
+      MORVEK_TRY(inner->transport->send(p));
+      continue;
+    }
+    clk.schedule(numeric::saturating_add(now, offset_ns),
+                 [inner, packet = std::move(p)](const clock::Clock&, std::int64_t) { deferred_send(inner, packet); });
+  }
+  std::optional<Error> stored;
+  {
+    std::lock_guard lock(inner->deferred_mutex);
+    stored.swap(inner->deferred_error);
+  }
+  if (stored) return std::move(*stored);
+  return {};
+}
+
+}  // namespace
+
+Result<Channel> Channel::open_on(std::string_view url, std::string_view codec, value::Options options,
+                                 std::optional<clock::Clock> clock) {
+  MORVEK_ASSIGN(codec::CodecBox c, codec::open(codec, std::move(options)));
+  MORVEK_ASSIGN(transport::TransportPtr t, transport::open(url));
+  return assemble(std::move(t), std::move(c), std::move(clock));
+}
+
+Channel Channel::assemble(transport::TransportPtr transport, codec::CodecBox codec,
+                          std::optional<clock::Clock> clock) {
+  return Channel(std::make_shared<Inner>(std::move(transport), std::move(codec), std::move(clock)));
+}
+
+Status Channel::send(const Message& message) const {
+  Inner& in = *inner_;
+  if (in.closed.load()) return Error::closed();
+  sync::OwnedLock sending(in.send_lock);
+  if (!sending.owns()) return send_reentered();
+
+  if (!message.name) {
+    // A nameless message goes out as its packet, unstamped and unpaced.
+    if (!message.packet) return Error::encode("a message needs a name or data");
+    return in.transport->send(*message.packet);
+  }
+
+  // A named message on a clock is stamped with simulated time, on a copy: the
+  // caller's message is never changed.
+  std::optional<Message> stamped;
+  if (in.clock) {
+    stamped.emplace(message);
+    if (!stamped->packet) stamped->packet.emplace();
+    stamped->packet->timestamp = in.clock->now_secs();
+  }
+  const Message& m = stamped ? *stamped : message;
+
+  std::vector<Packet> packets;
+  bool paced = false;
+  {
+    sync::OwnedLock coding(in.codec_lock);
+    if (!coding.owns()) return codec_reentered();
+    MORVEK_ASSIGN(packets, in.codec->encode(m));
+    paced = in.codec->paced();
+  }
+  stamped.reset();
+
+  if (in.clock && paced) return send_on_clock(inner_, packets);
+  return send_real_time(in, packets, paced);
+}
+
+Result<std::optional<Message>> Channel::recv(std::optional<Duration> timeout) const {
+  Inner& in = *inner_;
+  if (in.closed.load()) return Error::closed();
+  {
+    std::lock_guard lock(in.pending_mutex);
+    if (!in.pending.empty()) {
+      Message m = std::move(in.pending.front());
+      in.pending.pop_front();
+      return std::optional<Message>(std::move(m));
+    }
+  }
+  const time::Deadline deadline = time::Deadline::after(timeout);
+  for (;;) {
+    if (in.closed.load()) return Error::closed();
+    MORVEK_ASSIGN(std::optional<Packet> packet, in.transport->recv(deadline.remaining()));
+    if (!packet) return std::optional<Message>();
+    if (in.clock) packet->timestamp = in.clock->now_secs();
+
+    std::vector<Message> messages;
+    {
+      sync::OwnedLock coding(in.codec_lock);
+      if (!coding.owns()) return codec_reentered();
+      MORVEK_ASSIGN(messages, in.codec->decode(std::move(*packet)));
+    }
+    if (!messages.empty()) {
+      if (messages.size() > 1) {
+        std::lock_guard lock(in.pending_mutex);
+        for (auto it = messages.begin() + 1; it != messages.end(); ++it) in.pending.push_back(std::move(*it));
+      }
+      return std::optional<Message>(std::move(messages.front()));
+    }
+    if (deadline.passed()) return std::optional<Message>();
+  }
+}
+
+void Channel::close() const {
+  Inner& in = *inner_;
+  if (in.closed.exchange(true)) return;
+  in.transport->close();
+  // What a closed channel will never hand out again is released now rather than
+  // with the last handle, which pending clock callbacks may keep for long.
+  std::deque<Message> pending;
+  std::optional<Error> deferred;
+  {
+    std::lock_guard lock(in.pending_mutex);
+    pending.swap(in.pending);
+  }
+  {
+    std::lock_guard lock(in.deferred_mutex);
+    deferred.swap(in.deferred_error);
+  }
+}
+
+bool Channel::closed() const noexcept { return inner_->closed.load(); }
+
+Result<std::optional<Duration>> Channel::cycle_time(const Message& message) const {
+  if (!message.name) return std::optional<Duration>();
+  sync::OwnedLock coding(inner_->codec_lock);
+  if (!coding.owns()) return codec_reentered();
+  return inner_->codec->cycle_time(message);
+}
+
+const std::optional<clock::Clock>& Channel::clock() const noexcept { return inner_->clock; }
+
+}  // namespace morvek_core::channel

@@ -1,0 +1,100 @@
+#include "subscription.hpp"
+
+#include "channel.hpp"
+
+namespace morvek_core::channel {
+namespace {
+
+constexpr Duration kReceiveSlice = Duration::from_millis(50);
+constexpr Duration kFirstPause = Duration::from_millis(10);
+constexpr Duration kMaxPause = Duration::from_secs(1);
+
+// Marks the loop ended when it leaves, however it leaves.
+struct FinishOnExit {
+  SubscriptionFlags& flags;
+  ~FinishOnExit() { flags.finished.store(true); }
+};
+
+// Takes the channel handle and the callback by value: both are released on this
+// thread when the loop ends, before the subscription reads as finished.
+void subscription_loop(Channel channel, SubscriptionCallback callback, const SubscriptionFlags& flags) {
+  Duration pause;
+  while (!flags.stop.load()) {
+    Result<std::optional<Message>> r = channel.recv(kReceiveSlice);
+    if (r.ok()) {
+      pause = Duration::zero();
+      if (*r && !callback(std::move(**r))) return;
+    } else if (r.error().kind() == error::Kind::Closed) {
+      callback(std::move(r).error());
+      return;
+    } else {
+      if (!callback(std::move(r).error())) return;
+      // Consecutive receive errors back off so a failing transport is not
+      // polled in a tight loop: 0, 10, 20, 40 ... ms, then 1 s each.
+      sleep_unless_stopped(flags.stop, pause);
+      pause = std::max(kFirstPause, std::min(kMaxPause, pause + pause));
+    }
+  }
+}
+
+}  // namespace
+
+void sleep_unless_stopped(const std::atomic<bool>& stop, Duration d) {
+  const time::Deadline deadline = time::Deadline::after(d);
+  for (;;) {
+    if (stop.load()) return;
+    std::optional<Duration> left = deadline.remaining();
+    if (left && left->is_zero()) return;
+    time::sleep_for(deadline.slice(kReceiveSlice));
+  }
+}
+
+Subscription::Subscription(std::shared_ptr<SubscriptionFlags> flags, thread::Thread thread)
+    : flags_(std::move(flags)), handle_(std::make_unique<Handle>()) {
+  handle_->thread.emplace(std::move(thread));
+}
+
+Subscription::Subscription(Subscription&&) noexcept = default;
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    stop();
+    flags_ = std::move(o.flags_);
+    handle_ = std::move(o.handle_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { stop(); }
+
+void Subscription::stop() {
+  if (!handle_) return;  // moved from
+  flags_->stop.store(true);
+  std::optional<thread::Thread> t;
+  {
+    std::lock_guard lock(handle_->mutex);
+    t.swap(handle_->thread);
+  }
+  // From the subscription's own callback this detaches instead of waiting.
+  if (t) t->join();
+}
+
+bool Subscription::is_running() const {
+  if (!handle_) return false;
+  std::lock_guard lock(handle_->mutex);
+  return handle_->thread.has_value() && !flags_->finished.load();
+}
+
+Result<Subscription> Channel::subscribe(SubscriptionCallback callback) const {
+  if (closed()) return Error::closed();
+  auto flags = std::make_shared<SubscriptionFlags>();
+  MORVEK_ASSIGN(thread::Thread t,
+                thread::Thread::spawn("morvek-subscription",
+                                      [channel = *this, callback = std::move(callback), flags]() mutable {
+                                        FinishOnExit finish{*flags};
+                                        subscription_loop(std::move(channel), std::move(callback), *flags);
+                                      }));
+  return Subscription(std::move(flags), std::move(t));
+}
+
+}  // namespace morvek_core::channel
