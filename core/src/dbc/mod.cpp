@@ -1,0 +1,146 @@
+#include "mod.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "../text.hpp"
+
+namespace morvek_core::dbc {
+
+void push_unique(std::vector<std::string>& names, std::string_view name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+}
+
+namespace detail {
+namespace {
+
+// 2^127 as a double: whole factors and offsets below it in magnitude convert exactly.
+constexpr double kTwo127 = 170141183460469231731687303715884105728.0;
+
+bool exact_integer(double v) noexcept { return numeric::is_integral(v) && std::fabs(v) < kTwo127; }
+
+}  // namespace
+
+Plan make_plan(const Message& message) {
+  Plan plan;
+  const std::size_t n = message.signals.size();
+  plan.signals.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Signal& s = message.signals[i];
+    SignalPlan& p = plan.signals[i];
+    p.layout = bits::Layout(s.start_bit, s.size, s.motorola);
+    if (s.factor != 0.0 && exact_integer(s.factor) && exact_integer(s.offset)) {
+      p.exact = true;
+      p.factor = static_cast<numeric::i128>(s.factor);
+      p.offset = static_cast<numeric::i128>(s.offset);
+    }
+    if (s.mux) plan.multiplexed = true;
+  }
+  // A chain of multiplexors must end at a signal that is always present. Chains
+  // that loop, or that name a multiplexor outside the message, never make their
+  // signals present; following them iteratively keeps long chains off the stack.
+  enum : std::uint8_t { Unknown, OnPath, Good, Bad };
+  std::vector<std::uint8_t> state(n, Unknown);
+  std::vector<std::size_t> path;
+  for (std::size_t i = 0; i < n; ++i) {
+    path.clear();
+    std::size_t j = i;
+    std::uint8_t verdict = Good;
+    while (true) {
+      if (state[j] == Good || state[j] == Bad) { verdict = state[j]; break; }
+      if (state[j] == OnPath) { verdict = Bad; break; }
+      const auto& mux = message.signals[j].mux;
+      if (!mux) { state[j] = Good; verdict = Good; break; }
+      state[j] = OnPath;
+      path.push_back(j);
+      if (mux->multiplexor >= n) { verdict = Bad; break; }
+      j = mux->multiplexor;
+    }
+    for (std::size_t k : path) state[k] = verdict;
+  }
+  for (std::size_t i = 0; i < n; ++i) plan.signals[i].mux_valid = state[i] == Good;
+  return plan;
+}
+
+}  // namespace detail
+
+void Message::prepare() { plan_ = detail::make_plan(*this); }
+
+const detail::Plan& Message::plan_for(detail::Plan& scratch) const {
+  if (plan_.signals.size() == signals.size()) return plan_;
+  scratch = detail::make_plan(*this);
+  return scratch;
+}
+
+namespace {
+
+std::uint64_t id_key(std::uint32_t id, bool extended) noexcept {
+  return std::uint64_t{id} | (std::uint64_t{extended} << 32);
+}
+
+}  // namespace
+
+Result<Database> Database::build(std::string name, std::vector<std::string> ecu_names,
+                                 std::vector<Message> messages, bool index_identifiers) {
+  Database db;
+  db.by_name_.reserve(messages.size());
+  if (index_identifiers) db.by_id_.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (!db.by_name_.emplace(m.name, i).second) return Error::dbc("duplicate message name " + m.name);
+    if (index_identifiers && !db.by_id_.emplace(id_key(m.id, m.extended), i).second) {
+      return Error::dbc("duplicate message identifier 0x" + text::hex_upper(m.id) + " (" + m.name + ")");
+    }
+  }
+  for (Message& m : messages) m.prepare();
+  db.name_ = std::move(name);
+  db.ecu_names_ = std::move(ecu_names);
+  db.messages_ = std::move(messages);
+  return db;
+}
+
+Result<Database> Database::create(std::string name, std::vector<std::string> ecu_names,
+                                  std::vector<Message> messages) {
+  return build(std::move(name), std::move(ecu_names), std::move(messages), true);
+}
+
+Result<Database> Database::without_identifiers(std::string name, std::vector<std::string> ecu_names,
+                                               std::vector<Message> messages) {
+  return build(std::move(name), std::move(ecu_names), std::move(messages), false);
+}
+
+const Message* Database::find_by_id(std::uint32_t id, bool extended) const noexcept {
+  auto it = by_id_.find(id_key(id, extended));
+  return it == by_id_.end() ? nullptr : &messages_[it->second];
+}
+
+const Message* Database::find_by_name(std::string_view name) const noexcept {
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : &messages_[it->second];
+}
+
+Result<const Message*> Database::message_by_id(std::uint32_t id, bool extended) const {
+  if (const Message* m = find_by_id(id, extended)) return m;
+  return Error::unsupported(std::string("no message with ") + (extended ? "extended" : "standard") +
+                            " identifier 0x" + text::hex_upper(id));
+}
+
+Result<const Message*> Database::message_by_name(std::string_view name) const {
+  if (const Message* m = find_by_name(name)) return m;
+  return Error::unsupported("no message named " + text::quoted(name));
+}
+
+std::vector<std::string_view> Database::ecus() const {
+  std::vector<std::string_view> out;
+  auto add = [&](std::string_view n) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  };
+  for (const auto& n : ecu_names_) add(n);
+  for (const Message& m : messages_) {
+    for (const auto& n : m.transmitters) add(n);
+    for (const auto& n : m.receivers) add(n);
+  }
+  return out;
+}
+
+}  // namespace morvek_core::dbc

@@ -1,0 +1,507 @@
+// Signal encoding and decoding: named values to frame bytes and back, following
+// multiplexing, scaling (factor and offset, or a coding), value tables and every
+// raw value type. Integer paths are exact (128-bit) wherever factor and offset
+// allow it, so results match other tools to the last bit.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "../text.hpp"
+#include "mod.hpp"
+
+namespace morvek_core::dbc {
+namespace {
+
+using numeric::i128;
+using numeric::u128;
+
+std::string int_text(i128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  u128 m = negative ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v);
+  char buf[48];
+  int pos = sizeof buf;
+  while (m != 0) {
+    buf[--pos] = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  }
+  if (negative) buf[--pos] = '-';
+  return std::string(buf + pos, sizeof buf - pos);
+}
+
+bool integer_type(ValueType t) noexcept {
+  return t == ValueType::Integer || t == ValueType::SignMagnitude || t == ValueType::OnesComplement;
+}
+
+bool fits_i64(i128 v) noexcept { return v >= INT64_MIN && v <= INT64_MAX; }
+
+// Per-call state of one signal. Small messages keep it on the stack.
+struct Slot {
+  std::uint64_t pattern = 0;
+  std::int32_t given = -1;        // index into the fields, -1 for none
+  std::uint8_t pattern_known = 0;
+  std::uint8_t activity = 0;      // 0 unknown, then Active, Inactive, Undecided
+};
+enum : std::uint8_t { Unknown = 0, Active = 1, Inactive = 2, Undecided = 3 };
+
+class Slots {
+ public:
+  explicit Slots(std::size_t n) : n_(n) {
+    if (n > inline_.size()) heap_.resize(n);
+    else std::fill_n(inline_.begin(), n, Slot{});
+  }
+  Slot& operator[](std::size_t i) noexcept { return n_ > inline_.size() ? heap_[i] : inline_[i]; }
+
+ private:
+  std::size_t n_;
+  std::array<Slot, 32> inline_;
+  std::vector<Slot> heap_;
+};
+
+// The chain of not yet decided multiplexors above a signal, nearest first.
+class Chain {
+ public:
+  void clear() noexcept { size_ = 0; }
+  void push(std::size_t i) {
+    if (size_ < inline_.size()) inline_[size_] = i;
+    else heap_.push_back(i);
+    ++size_;
+  }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t operator[](std::size_t k) const noexcept {
+    return k < inline_.size() ? inline_[k] : heap_[k - inline_.size()];
+  }
+  void reset() { size_ = 0; heap_.clear(); }
+
+ private:
+  std::array<std::size_t, 16> inline_{};
+  std::vector<std::size_t> heap_;
+  std::size_t size_ = 0;
+};
+
+bool in_ranges(const Mux& mux, std::uint64_t pattern) noexcept {
+  for (const auto& [lo, hi] : mux.ranges)
+    if (lo <= pattern && pattern <= hi) return true;
+  return false;
+}
+
+std::string join_labels(const Signal& s) {
+  std::string out;
+  bool first = true;
+  auto add = [&](const std::string& label) {
+    if (!first) out += ", ";
+    out += label;
+    first = false;
+  };
+  if (s.coding) {
+    for (const auto& scale : s.coding->scales())
+      if (const std::string* t = scale.conversion.if_text()) add(*t);
+  } else {
+    for (const auto& [raw, label] : s.choices) add(label);
+  }
+  return out;
+}
+
+// The raw value a pattern holds, by value type.
+RawValue raw_of_pattern(const Signal& s, std::uint64_t pattern) noexcept {
+  const std::uint32_t n = s.size;
+  switch (s.value_type) {
+    case ValueType::Integer:
+      if (s.is_signed && n > 0 && n < 64 && (pattern >> (n - 1) & 1)) {
+        return RawValue::integer(static_cast<i128>(pattern) - (i128(1) << n));
+      }
+      if (s.is_signed && n == 64) return RawValue::integer(static_cast<std::int64_t>(pattern));
+      return RawValue::integer(static_cast<i128>(pattern));
+    case ValueType::SignMagnitude:
+    case ValueType::OnesComplement: {
+      if (n == 0) return RawValue::integer(0);
+      const std::uint64_t low_mask = n - 1 >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n - 1)) - 1;
+      const std::uint64_t low = pattern & low_mask;
+      if (!(pattern >> (n - 1) & 1)) return RawValue::integer(low);
+      if (s.value_type == ValueType::SignMagnitude) return RawValue::integer(-static_cast<i128>(low));
+      return RawValue::integer(-static_cast<i128>(~low & low_mask));
+    }
+    case ValueType::Float32: {
+      const auto bits32 = static_cast<std::uint32_t>(pattern);
+      float f;
+      std::memcpy(&f, &bits32, sizeof f);
+      return RawValue::real(static_cast<double>(f));
+    }
+    case ValueType::Float64: {
+      double d;
+      std::memcpy(&d, &pattern, sizeof d);
+      return RawValue::real(d);
+    }
+  }
+  return RawValue::integer(0);
+}
+
+const std::string* choice_label(const Signal& s, std::int64_t raw) noexcept {
+  auto it = std::lower_bound(s.choices.begin(), s.choices.end(), raw,
+                             [](const auto& pair, std::int64_t r) { return pair.first < r; });
+  if (it != s.choices.end() && it->first == raw) return &it->second;
+  return nullptr;
+}
+
+Value int_or_float(i128 r) {
+  if (fits_i64(r)) return Value::integer(static_cast<std::int64_t>(r));
+  return Value::real(numeric::to_f64(r));
+}
+
+Value decode_value(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
+                   const DecodeOptions& options) {
+  const RawValue raw = raw_of_pattern(s, pattern);
+  if (s.coding) {
+    if (options.decode_choices) {
+      for (const auto& scale : s.coding->scales()) {
+        const std::string* t = scale.conversion.if_text();
+        if (t && scale.contains(raw)) return Value::text(*t);
+      }
+    }
+    if (options.scaling) {
+      if (auto p = s.coding->physical(raw)) return Value::real(*p);
+    }
+    if (const double* x = raw.if_float()) return Value::real(*x);
+    return int_or_float(*raw.if_int());
+  }
+  if (const double* x = raw.if_float()) {
+    return Value::real(options.scaling ? *x * s.factor + s.offset : *x);
+  }
+  const i128 r = *raw.if_int();
+  if (options.decode_choices && fits_i64(r) && !s.choices.empty()) {
+    if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return Value::text(*label);
+  }
+  if (!options.scaling) return int_or_float(r);
+  if (plan.exact) {
+    auto product = numeric::checked_mul<i128>(r, plan.factor);
+    if (product) {
+      if (auto p = numeric::checked_add<i128>(*product, plan.offset)) return int_or_float(*p);
+    }
+  }
+  return Value::real(s.factor * numeric::to_f64(r) + s.offset);
+}
+
+class Encoder {
+ public:
+  Encoder(const Message& m, const detail::Plan& plan, std::span<const NamedValue> fields,
+          const EncodeOptions& options)
+      : m_(m), plan_(plan), fields_(fields), options_(options), slots_(m.signals.size()) {}
+
+  Result<Bytes> run() {
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      const auto it = std::find_if(m_.signals.begin(), m_.signals.end(),
+                                   [&](const Signal& s) { return s.name == fields_[f].first; });
+      if (it == m_.signals.end()) {
+        return Error::encode("message " + m_.name + " has no signal " + text::quoted(fields_[f].first));
+      }
+      slots_[static_cast<std::size_t>(it - m_.signals.begin())].given = static_cast<std::int32_t>(f);
+    }
+    Bytes frame(m_.size, 0);
+    for (std::size_t i = 0; i < m_.signals.size(); ++i) {
+      MORVEK_ASSIGN(const bool active, is_active(i));
+      if (active) {
+        MORVEK_ASSIGN(const std::uint64_t pattern, bits_of(i));
+        const bits::Layout& layout = plan_.signals[i].layout;
+        if (layout.fits(frame.size())) layout.write(frame, pattern);
+      } else if (options_.strict && slots_[i].given >= 0) {
+        return Error::encode("signal " + m_.signals[i].name + " of " + m_.name +
+                             " is not present for the given multiplexor value");
+      }
+    }
+    return frame;
+  }
+
+ private:
+  Result<bool> is_active(std::size_t i) {
+    if (slots_[i].activity != Unknown) return slots_[i].activity == Active;
+    if (!m_.signals[i].mux) return true;
+    if (!plan_.signals[i].mux_valid) {
+      // A looping chain is an error; a chain naming a signal outside the message
+      // never makes its signals present.
+      if (loops(i)) return Error::encode("cyclic multiplexing");
+      slots_[i].activity = Inactive;
+      return false;
+    }
+    chain_.clear();
+    std::size_t j = i;
+    while (slots_[j].activity == Unknown && m_.signals[j].mux) {
+      chain_.push(j);
+      j = m_.signals[j].mux->multiplexor;
+    }
+    if (slots_[j].activity == Unknown) slots_[j].activity = Active;
+    for (std::size_t k = chain_.size(); k-- > 0;) {
+      const std::size_t s = chain_[k];
+      const Mux& mux = *m_.signals[s].mux;
+      if (slots_[mux.multiplexor].activity != Active) {
+        slots_[s].activity = Inactive;
+        continue;
+      }
+      MORVEK_ASSIGN(const std::uint64_t pattern, bits_of(mux.multiplexor));
+      slots_[s].activity = in_ranges(mux, pattern) ? Active : Inactive;
+    }
+    return slots_[i].activity == Active;
+  }
+
+  // Whether following the multiplexors from `i` comes back to a signal already seen.
+  bool loops(std::size_t i) const {
+    const std::size_t n = m_.signals.size();
+    std::size_t j = i;
+    for (std::size_t steps = 0; steps <= n; ++steps) {
+      const auto& mux = m_.signals[j].mux;
+      if (!mux) return false;
+      if (mux->multiplexor >= n) return false;
+      j = mux->multiplexor;
+    }
+    return true;
+  }
+
+  Result<std::uint64_t> bits_of(std::size_t i) {
+    Slot& slot = slots_[i];
+    if (slot.pattern_known) return slot.pattern;
+    MORVEK_ASSIGN(slot.pattern, signal_bits(i));
+    slot.pattern_known = 1;
+    return slot.pattern;
+  }
+
+  Result<std::uint64_t> signal_bits(std::size_t i) {
+    const Signal& s = m_.signals[i];
+    if (slots_[i].given < 0) {
+      if (options_.strict) {
+        return Error::encode("missing value for signal " + s.name + " of " + m_.name +
+                             " (pass strict=False to use its initial value)");
+      }
+      if (s.initial) return s.raw_to_bits(RawValue::real(*s.initial));
+      return std::uint64_t{0};
+    }
+    const Value& value = fields_[static_cast<std::size_t>(slots_[i].given)].second;
+    if (const std::string* label = value.if_text()) return label_bits(s, *label);
+
+    const std::int64_t* n = value.if_int();
+    const double v = n ? static_cast<double>(*n) : *value.if_float();
+    const bool integral = integer_type(s.value_type);
+    if (!std::isfinite(v) && integral) {
+      return Error::encode("signal " + s.name + " cannot hold " + text::plain(v));
+    }
+    if (!s.coding) {
+      if (options_.strict) MORVEK_TRY(s.check_range(options_.scaling ? v : v * s.factor + s.offset));
+      if (!options_.scaling) {
+        if (!integral) return s.raw_to_bits(RawValue::real(v));
+        if (n) return s.raw_to_bits(RawValue::integer(*n));
+        return s.raw_to_bits(RawValue::integer(numeric::round_saturate<i128>(v)));
+      }
+      if (!integral) return s.raw_to_bits(RawValue::real((v - s.offset) / s.factor));
+      const detail::SignalPlan& plan = plan_.signals[i];
+      if (n && plan.exact) {
+        if (auto d = numeric::checked_sub<i128>(*n, plan.offset)) {
+          if (*d % plan.factor == 0 && !(plan.factor == -1 && *d == std::numeric_limits<i128>::min())) {
+            return s.raw_to_bits(RawValue::integer(*d / plan.factor));
+          }
+        }
+      }
+      return s.raw_to_bits(RawValue::integer(numeric::round_saturate<i128>((v - s.offset) / s.factor)));
+    }
+    if (options_.scaling) {
+      if (options_.strict) MORVEK_TRY(s.check_range(v));
+      coding::Inverted inv = s.coding->raw_of_physical(v);
+      if (!inv.raw) return Error::encode("signal " + s.name + ": " + inv.failure);
+      return s.raw_to_bits(RawValue::real(*inv.raw));
+    }
+    if (options_.strict) {
+      if (auto p = s.coding->physical(RawValue::real(v))) MORVEK_TRY(s.check_range(*p));
+    }
+    if (n && integral) return s.raw_to_bits(RawValue::integer(*n));
+    return s.raw_to_bits(RawValue::real(v));
+  }
+
+  Result<std::uint64_t> label_bits(const Signal& s, const std::string& label) {
+    if (!s.coding) {
+      for (const auto& [raw, text] : s.choices)
+        if (text == label) return s.raw_to_bits(RawValue::integer(raw));
+    } else {
+      for (const auto& scale : s.coding->scales()) {
+        const std::string* t = scale.conversion.if_text();
+        if (!t || *t != label) continue;
+        if (auto rep = scale.representative(s.coding->integer())) return s.raw_to_bits(RawValue::real(*rep));
+      }
+    }
+    return Error::encode(text::quoted(label) + " is not a value of signal " + s.name + " (choices: " +
+                         join_labels(s) + ")");
+  }
+
+  const Message& m_;
+  const detail::Plan& plan_;
+  std::span<const NamedValue> fields_;
+  const EncodeOptions& options_;
+  Slots slots_;
+  Chain chain_;
+};
+
+class Decoder {
+ public:
+  Decoder(const Message& m, const detail::Plan& plan, ByteView data)
+      : m_(m), plan_(plan), data_(data), slots_(m.signals.size()) {}
+
+  std::uint8_t activity(std::size_t i) {
+    if (slots_[i].activity != Unknown) return slots_[i].activity;
+    if (!m_.signals[i].mux) return slots_[i].activity = Active;
+    if (!plan_.signals[i].mux_valid) return slots_[i].activity = Inactive;
+    chain_.clear();
+    std::size_t j = i;
+    while (slots_[j].activity == Unknown && m_.signals[j].mux) {
+      chain_.push(j);
+      j = m_.signals[j].mux->multiplexor;
+    }
+    if (slots_[j].activity == Unknown) slots_[j].activity = Active;
+    for (std::size_t k = chain_.size(); k-- > 0;) {
+      const std::size_t s = chain_[k];
+      const Mux& mux = *m_.signals[s].mux;
+      const std::uint8_t above = slots_[mux.multiplexor].activity;
+      if (above != Active) {
+        slots_[s].activity = above;
+      } else if (!plan_.signals[mux.multiplexor].layout.fits(data_.size())) {
+        slots_[s].activity = Undecided;
+      } else {
+        const std::uint64_t pattern = plan_.signals[mux.multiplexor].layout.read(data_);
+        slots_[s].activity = in_ranges(mux, pattern) ? Active : Inactive;
+      }
+    }
+    return slots_[i].activity;
+  }
+
+ private:
+  const Message& m_;
+  const detail::Plan& plan_;
+  ByteView data_;
+  Slots slots_;
+  Chain chain_;
+};
+
+}  // namespace
+
+Status Signal::check_range(double p) const {
+  const double tolerance = std::fabs(factor) * 1e-6;
+  if (min && p < *min - tolerance) {
+    return Error::encode("signal " + name + ": " + text::plain(p) + " is below the minimum " + text::plain(*min));
+  }
+  if (max && p > *max + tolerance) {
+    return Error::encode("signal " + name + ": " + text::plain(p) + " is above the maximum " + text::plain(*max));
+  }
+  return {};
+}
+
+Result<std::uint64_t> Signal::raw_to_bits(const RawValue& raw) const {
+  if (value_type == ValueType::Float32) {
+    const float f = raw.if_int() ? static_cast<float>(*raw.if_int()) : static_cast<float>(*raw.if_float());
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return std::uint64_t{b};
+  }
+  if (value_type == ValueType::Float64) {
+    const double d = raw.as_f64();
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+  }
+  const i128 r = raw.if_int() ? *raw.if_int() : numeric::round_saturate<i128>(*raw.if_float());
+  const std::uint32_t n = std::min<std::uint32_t>(size, 64);
+  const u128 modulus = u128(1) << n;
+  i128 lowest = 0;
+  i128 highest = 0;
+  const char* word = "unsigned";
+  if (n > 0) {
+    switch (value_type) {
+      case ValueType::SignMagnitude:
+        word = "sign-magnitude";
+        highest = (i128(1) << (n - 1)) - 1;
+        lowest = -highest;
+        break;
+      case ValueType::OnesComplement:
+        word = "one's complement";
+        highest = (i128(1) << (n - 1)) - 1;
+        lowest = -highest;
+        break;
+      default:
+        if (is_signed) {
+          word = "signed";
+          highest = (i128(1) << (n - 1)) - 1;
+          lowest = -(i128(1) << (n - 1));
+        } else {
+          highest = static_cast<i128>(modulus - 1);
+        }
+        break;
+    }
+  } else if (is_signed && value_type == ValueType::Integer) {
+    word = "signed";
+  } else if (value_type == ValueType::SignMagnitude) {
+    word = "sign-magnitude";
+  } else if (value_type == ValueType::OnesComplement) {
+    word = "one's complement";
+  }
+  if (r < lowest || r > highest) {
+    return Error::encode("signal " + name + ": raw value " + int_text(r) + " does not fit in " +
+                         std::to_string(size) + " " + word + " bits (" + int_text(lowest) + "..=" +
+                         int_text(highest) + ")");
+  }
+  if (r >= 0) return static_cast<std::uint64_t>(r);
+  u128 pattern;
+  switch (value_type) {
+    case ValueType::SignMagnitude: pattern = (u128(1) << (n - 1)) + static_cast<u128>(-r); break;
+    case ValueType::OnesComplement: pattern = static_cast<u128>(r - 1) % modulus; break;
+    default: pattern = static_cast<u128>(r) % modulus; break;
+  }
+  return static_cast<std::uint64_t>(pattern);
+}
+
+Result<Bytes> Message::encode(std::span<const NamedValue> fields, const EncodeOptions& options) const {
+  detail::Plan scratch;
+  const detail::Plan& plan = plan_for(scratch);
+  return Encoder(*this, plan, fields, options).run();
+}
+
+Result<std::vector<NamedValue>> Message::decode(ByteView data, const DecodeOptions& options) const {
+  std::vector<NamedValue> out;
+  MORVEK_TRY(decode_into(data, options, out));
+  return out;
+}
+
+Status Message::decode_into(ByteView data, const DecodeOptions& options, std::vector<NamedValue>& out) const {
+  out.clear();
+  detail::Plan scratch;
+  const detail::Plan& plan = plan_for(scratch);
+  const std::size_t n = signals.size();
+  auto too_short = [&](const Signal& s) {
+    return Error::decode(std::to_string(data.size()) + " bytes is too short for signal " + s.name + " of " +
+                         name + " (" + std::to_string(size) + " bytes)");
+  };
+  if (!plan.multiplexed) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const detail::SignalPlan& p = plan.signals[i];
+      if (!p.layout.fits(data.size())) {
+        if (options.skip_incomplete) continue;
+        return too_short(signals[i]);
+      }
+      out.emplace_back(signals[i].name, decode_value(signals[i], p, p.layout.read(data), options));
+    }
+    return {};
+  }
+  Decoder decoder(*this, plan, data);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t act = decoder.activity(i);
+    if (act == Inactive) continue;
+    if (act == Undecided) {
+      if (options.skip_incomplete) continue;
+      return Error::decode(std::to_string(data.size()) + " bytes is too short for message " + name + " (" +
+                           std::to_string(size) + " bytes)");
+    }
+    const detail::SignalPlan& p = plan.signals[i];
+    if (!p.layout.fits(data.size())) {
+      if (options.skip_incomplete) continue;
+      return too_short(signals[i]);
+    }
+    out.emplace_back(signals[i].name, decode_value(signals[i], p, p.layout.read(data), options));
+  }
+  return {};
+}
+
+}  // namespace morvek_core::dbc
