@@ -1,0 +1,200 @@
+// Scripted fakes for channel-level tests: a transport whose receives follow a
+// script and whose sends are recorded, and a codec whose behaviour each test
+// sets. Either may run a hook inside its calls, e.g. to call back into the
+// channel the way a Python plugin can.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/mod.hpp"
+#include "message.hpp"
+#include "result.hpp"
+#include "time.hpp"
+#include "transport/mod.hpp"
+
+namespace morvek_test {
+
+using morvek_core::Error;
+using morvek_core::Result;
+using morvek_core::Status;
+using morvek_core::message::Message;
+using morvek_core::message::Packet;
+using morvek_core::time::Duration;
+
+inline Packet packet_of(std::vector<std::uint8_t> data, std::optional<double> timestamp = std::nullopt) {
+  Packet p;
+  p.data = std::move(data);
+  p.timestamp = timestamp;
+  return p;
+}
+
+inline Message named(std::string name) {
+  Message m;
+  m.name = std::move(name);
+  return m;
+}
+
+inline Message nameless(Packet p) {
+  Message m;
+  m.packet = std::move(p);
+  return m;
+}
+
+class FakeTransport final : public morvek_core::transport::Transport {
+ public:
+  using RecvResult = Result<std::optional<Packet>>;
+
+  // --- scripting ---
+  // Receives return these in order; with the script empty a receive waits for
+  // more script, the close or its timeout.
+  void feed(Packet p) { push(RecvResult(std::optional<Packet>(std::move(p)))); }
+  void feed_error(Error e) { push(RecvResult(std::move(e))); }
+  void feed_nothing() { push(RecvResult(std::optional<Packet>())); }
+  // When set, every receive with an empty script fails with this error.
+  void fail_receives(std::optional<Error> e) {
+    std::lock_guard lock(mutex_);
+    recv_error_ = std::move(e);
+  }
+  // When set, sends fail with this error (and are not recorded).
+  void fail_sends(std::optional<Error> e) {
+    std::lock_guard lock(mutex_);
+    send_error_ = std::move(e);
+  }
+  // Runs inside send, before recording, with no lock of the fake held.
+  std::function<Status(const Packet&)> on_send;
+  // Runs inside recv before the script is looked at.
+  std::function<void()> on_recv;
+  // Time a send takes.
+  Duration send_delay;
+
+  // --- observations ---
+  std::vector<Packet> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> sent_at() const {
+    std::lock_guard lock(mutex_);
+    return sent_at_;
+  }
+  std::size_t sent_count() const {
+    std::lock_guard lock(mutex_);
+    return sent_.size();
+  }
+  int close_count() const {
+    std::lock_guard lock(mutex_);
+    return close_count_;
+  }
+  std::size_t recv_calls() const {
+    std::lock_guard lock(mutex_);
+    return recv_calls_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> recv_error_times() const {
+    std::lock_guard lock(mutex_);
+    return recv_error_times_;
+  }
+
+  // --- the transport ---
+  Status send(const Packet& packet) override {
+    if (!send_delay.is_zero()) morvek_core::time::sleep_for(send_delay);
+    if (on_send) MORVEK_TRY(on_send(packet));
+    std::lock_guard lock(mutex_);
+    if (send_error_) return *send_error_;
+    sent_.push_back(packet);
+    sent_at_.push_back(std::chrono::steady_clock::now());
+    return {};
+  }
+
+  RecvResult recv(std::optional<Duration> timeout) override {
+    if (on_recv) on_recv();
+    const auto deadline = morvek_core::time::Deadline::after(timeout);
+    std::unique_lock lock(mutex_);
+    ++recv_calls_;
+    for (;;) {
+      if (!script_.empty()) {
+        RecvResult r = std::move(script_.front());
+        script_.pop_front();
+        return r;
+      }
+      if (closed_) return Error::closed();
+      if (recv_error_) {
+        recv_error_times_.push_back(std::chrono::steady_clock::now());
+        return *recv_error_;
+      }
+      if (deadline.is_never()) {
+        changed_.wait(lock);
+      } else {
+        if (deadline.passed()) return std::optional<Packet>();
+        changed_.wait_until(lock, *deadline.time_point());
+      }
+    }
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      ++close_count_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void push(RecvResult r) {
+    {
+      std::lock_guard lock(mutex_);
+      script_.push_back(std::move(r));
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<RecvResult> script_;
+  std::optional<Error> recv_error_;
+  std::optional<Error> send_error_;
+  std::vector<Packet> sent_;
+  std::vector<std::chrono::steady_clock::time_point> sent_at_;
+  std::vector<std::chrono::steady_clock::time_point> recv_error_times_;
+  std::size_t recv_calls_ = 0;
+  int close_count_ = 0;
+  bool closed_ = false;
+};
+
+// Defaults: encode makes one packet whose data are the message name's bytes
+// (keeping the message's packet timestamp); decode gives one nameless message
+// carrying the packet. Hooks replace either.
+class FakeCodec final : public morvek_core::codec::Codec {
+ public:
+  std::function<Result<std::vector<Packet>>(const Message&)> on_encode;
+  std::function<Result<std::vector<Message>>(Packet)> on_decode;
+  bool is_paced = false;
+  std::optional<Duration> cycle;
+
+  // What encode was given, in order (read after the calls have returned).
+  std::vector<Message> encoded;
+
+  Result<std::vector<Packet>> encode(const Message& msg) override {
+    encoded.push_back(msg);
+    if (on_encode) return on_encode(msg);
+    Packet p;
+    p.data.assign(msg.name->begin(), msg.name->end());
+    if (msg.packet) p.timestamp = msg.packet->timestamp;
+    return std::vector<Packet>{std::move(p)};
+  }
+  Result<std::vector<Message>> decode(Packet packet) override {
+    if (on_decode) return on_decode(std::move(packet));
+    return std::vector<Message>{nameless(std::move(packet))};
+  }
+  bool paced() const override { return is_paced; }
+  std::optional<Duration> cycle_time(const Message&) const override { return cycle; }
+};
+
+}  // namespace morvek_test
