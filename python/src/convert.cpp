@@ -1,0 +1,427 @@
+#include "convert.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "text.hpp"
+
+namespace _morvek::convert {
+namespace {
+
+using morvek_core::value::List;
+using morvek_core::value::Map;
+
+// Bounds the depth of nested maps and lists in both directions.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) noexcept : ok_(Py_EnterRecursiveCall(where) == 0) {}
+  ~RecursionGuard() {
+    if (ok_) Py_LeaveRecursiveCall();
+  }
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+std::optional<std::string> utf8_of(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+  if (p == nullptr) return std::nullopt;
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+PyObject* str_to_py(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+}
+
+// Cuts a byte image into items of sizeof(Src), read in native byte order, and
+// converts each to Dst. Trailing bytes that fill no whole item are ignored.
+template <class Src, class Dst = Src>
+Array chunks(const char* bytes, std::size_t size) {
+  std::size_t n = size / sizeof(Src);
+  std::vector<Dst> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Src s;
+    std::memcpy(&s, bytes + i * sizeof(Src), sizeof(Src));
+    out[i] = static_cast<Dst>(s);
+  }
+  return Array(std::move(out));
+}
+
+template <class T>
+PyObject* array_to_py(const char* code, const std::vector<T>& items) {
+  Ref module = Ref::steal(PyImport_ImportModule("array"));
+  if (!module) return nullptr;
+  Ref arr = Ref::steal(PyObject_CallMethod(module.get(), "array", "s", code));
+  if (!arr) return nullptr;
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                                   static_cast<Py_ssize_t>(items.size() * sizeof(T))));
+  if (!bytes) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethod(arr.get(), "frombytes", "O", bytes.get()));
+  if (!r) return nullptr;
+  return arr.release();
+}
+
+bool is_plain_int(PyObject* obj) { return PyLong_Check(obj) && !PyBool_Check(obj); }
+
+std::optional<Value> int_from_py(PyObject* obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    return Value(static_cast<std::int64_t>(v));
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+      return Value(static_cast<std::uint64_t>(u));
+    PyErr_Clear();
+  }
+  // The signed conversion's own OverflowError.
+  (void)PyLong_AsLongLong(obj);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- to Python
+
+PyObject* value_to_py(const Value& value) {
+  using K = Value::Kind;
+  switch (value.kind()) {
+    case K::Null:
+      Py_RETURN_NONE;
+    case K::Bool:
+      return PyBool_FromLong(*value.if_bool() ? 1 : 0);
+    case K::Int:
+      return PyLong_FromLongLong(*value.if_int());
+    case K::UInt:
+      return PyLong_FromUnsignedLongLong(*value.if_uint());
+    case K::Float:
+      return PyFloat_FromDouble(*value.if_float());
+    case K::Str:
+      return str_to_py(*value.if_str());
+    case K::Map: {
+      RecursionGuard guard(" while converting a field value");
+      if (!guard.ok()) return nullptr;
+      return fields_to_py(*value.if_map());
+    }
+    case K::Array: {
+      const Array& a = *value.if_array();
+      char code[2] = {a.type_code(), 0};
+      return std::visit([&](const auto& items) { return array_to_py(code, items); }, a.items());
+    }
+    case K::List: {
+      RecursionGuard guard(" while converting a field value");
+      if (!guard.ok()) return nullptr;
+      const List& list = *value.if_list();
+      Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+      if (!out) return nullptr;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        PyObject* item = value_to_py(list[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+      }
+      return out.release();
+    }
+  }
+  PyErr_SetString(PyExc_SystemError, "unknown value kind");
+  return nullptr;
+}
+
+PyObject* fields_to_py(const Fields& fields) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, value] : fields) {
+    Ref key = Ref::steal(str_to_py(name));
+    if (!key) return nullptr;
+    Ref v = Ref::steal(value_to_py(value));
+    if (!v) return nullptr;
+    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* options_to_py(const Options& options) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, value] : options) {
+    Ref key = Ref::steal(str_to_py(name));
+    if (!key) return nullptr;
+    Ref v = Ref::steal(value_to_py(value));
+    if (!v) return nullptr;
+    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// ---------------------------------------------------------------- from Python
+
+std::optional<Value> value_from_py(PyObject* obj) {
+  if (obj == Py_None) return Value();
+  if (PyBool_Check(obj)) return Value(obj == Py_True);
+  if (PyLong_Check(obj)) return int_from_py(obj);
+  if (PyFloat_Check(obj)) {
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return Value(d);
+  }
+  if (PyUnicode_Check(obj)) {
+    auto s = utf8_of(obj);
+    if (!s) return std::nullopt;
+    return Value(std::move(*s));
+  }
+  {
+    RecursionGuard guard(" while converting a field value");
+    if (!guard.ok()) return std::nullopt;
+    bool mapping = PyDict_Check(obj);
+    if (!mapping) {
+      Ref items = Ref::steal(PyObject_GetAttrString(obj, "items"));
+      if (items) {
+        mapping = true;
+      } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (mapping) {
+      auto fields = fields_from_py(obj);
+      if (!fields) return std::nullopt;
+      return Value(Map(std::move(*fields)));
+    }
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return sequence_from_py(obj);
+  }
+  Array arr;
+  int got = array_from_py(obj, arr);
+  if (got < 0) return std::nullopt;
+  if (got > 0) return Value(std::move(arr));
+  Ref f = Ref::steal(PyObject_CallMethod(obj, "__float__", nullptr));
+  if (f) {
+    double d = PyFloat_AsDouble(f.get());
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return Value(d);
+  }
+  PyErr_Clear();
+  std::string name = type_name(obj);
+  PyErr_Format(PyExc_TypeError,
+               "a field value must be None, bool, int, float, str, a mapping or a sequence of "
+               "numbers (list, array.array, numpy array), not %s",
+               name.c_str());
+  return std::nullopt;
+}
+
+std::optional<Fields> fields_from_py(PyObject* obj) {
+  // A dict's own items, as it holds them (an override of items() is not called).
+  Ref items = Ref::steal(PyDict_Check(obj) ? PyDict_Items(obj) : PyObject_CallMethod(obj, "items", nullptr));
+  if (!items) return std::nullopt;
+  Ref iter = Ref::steal(PyObject_GetIter(items.get()));
+  if (!iter) return std::nullopt;
+  Fields out;
+  while (true) {
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return std::nullopt;
+      break;
+    }
+    if (!PyTuple_Check(item.get())) {
+      std::string name = type_name(item.get());
+      PyErr_Format(PyExc_TypeError, "a mapping item must be a (name, value) tuple, not %s", name.c_str());
+      return std::nullopt;
+    }
+    if (PyTuple_GET_SIZE(item.get()) != 2) {
+      PyErr_Format(PyExc_ValueError, "a mapping item must be a (name, value) pair, not a tuple of %zd items",
+                   PyTuple_GET_SIZE(item.get()));
+      return std::nullopt;
+    }
+    PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
+    if (!PyUnicode_Check(key)) {
+      std::string name = type_name(key);
+      PyErr_Format(PyExc_TypeError, "a field name must be a str, not %s", name.c_str());
+      return std::nullopt;
+    }
+    auto name = utf8_of(key);
+    if (!name) return std::nullopt;
+    auto value = value_from_py(PyTuple_GET_ITEM(item.get(), 1));
+    if (!value) return std::nullopt;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<Value> sequence_from_py(PyObject* obj) {
+  Ref seq = Ref::steal(PySequence_Fast(obj, "expected a list or a tuple"));
+  if (!seq) return std::nullopt;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  // Hold the items: a conversion below may run code that changes the list.
+  std::vector<Ref> held;
+  held.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) held.push_back(Ref::borrow(items[i]));
+
+  bool all_ints = true;
+  for (const Ref& item : held) {
+    if (!is_plain_int(item.get())) {
+      all_ints = false;
+      break;
+    }
+  }
+  if (all_ints) {
+    std::vector<std::int64_t> out;
+    out.reserve(held.size());
+    for (const Ref& item : held) {
+      long long v = PyLong_AsLongLong(item.get());
+      if (v == -1 && PyErr_Occurred()) return std::nullopt;
+      out.push_back(v);
+    }
+    return Value(Array(std::move(out)));
+  }
+  bool numbers = true;
+  std::vector<double> floats;
+  floats.reserve(held.size());
+  for (const Ref& item : held) {
+    if (PyUnicode_Check(item.get())) {
+      numbers = false;
+      break;
+    }
+    double d = PyFloat_AsDouble(item.get());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      numbers = false;
+      break;
+    }
+    floats.push_back(d);
+  }
+  if (numbers) return Value(Array(std::move(floats)));
+  List list;
+  list.reserve(held.size());
+  for (const Ref& item : held) {
+    auto v = value_from_py(item.get());
+    if (!v) return std::nullopt;
+    list.push_back(std::move(*v));
+  }
+  return Value(std::move(list));
+}
+
+int array_from_py(PyObject* obj, Array& out) {
+  std::string code;
+  std::size_t itemsize = 0;
+  bool has_tobytes = PyObject_HasAttrString(obj, "tobytes");
+  if (has_tobytes && PyObject_HasAttrString(obj, "typecode")) {
+    Ref tc = Ref::steal(PyObject_GetAttrString(obj, "typecode"));
+    if (!tc) return -1;
+    Ref tcs = Ref::steal(PyObject_Str(tc.get()));
+    if (!tcs) return -1;
+    auto c = utf8_of(tcs.get());
+    if (!c) return -1;
+    code = std::move(*c);
+    Ref size = Ref::steal(PyObject_GetAttrString(obj, "itemsize"));
+    if (!size) return -1;
+    itemsize = PyLong_AsSize_t(size.get());
+    if (itemsize == static_cast<std::size_t>(-1) && PyErr_Occurred()) return -1;
+  } else if (has_tobytes && PyObject_HasAttrString(obj, "dtype")) {
+    Ref ndim = Ref::steal(PyObject_GetAttrString(obj, "ndim"));
+    if (!ndim) return -1;
+    std::size_t dims = PyLong_AsSize_t(ndim.get());
+    if (dims == static_cast<std::size_t>(-1) && PyErr_Occurred()) return -1;
+    if (dims == 0) return 0;
+    Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
+    if (!dtype) return -1;
+    Ref native = Ref::steal(PyObject_GetAttrString(dtype.get(), "isnative"));
+    if (!native) return -1;
+    int is_native = PyObject_IsTrue(native.get());
+    if (is_native < 0) return -1;
+    if (!is_native) {
+      PyErr_SetString(PyExc_ValueError,
+                      "arrays must be in native byte order (use arr.astype(arr.dtype.newbyteorder('=')))");
+      return -1;
+    }
+    Ref ch = Ref::steal(PyObject_GetAttrString(dtype.get(), "char"));
+    if (!ch) return -1;
+    Ref chs = Ref::steal(PyObject_Str(ch.get()));
+    if (!chs) return -1;
+    auto c = utf8_of(chs.get());
+    if (!c) return -1;
+    code = std::move(*c);
+    Ref size = Ref::steal(PyObject_GetAttrString(dtype.get(), "itemsize"));
+    if (!size) return -1;
+    itemsize = PyLong_AsSize_t(size.get());
+    if (itemsize == static_cast<std::size_t>(-1) && PyErr_Occurred()) return -1;
+  } else {
+    return 0;
+  }
+
+  Ref bytes = Ref::steal(PyObject_CallMethod(obj, "tobytes", nullptr));
+  if (!bytes) return -1;
+  if (!PyBytes_Check(bytes.get())) {
+    std::string name = type_name(bytes.get());
+    PyErr_Format(PyExc_TypeError, "tobytes() must return bytes, not %s", name.c_str());
+    return -1;
+  }
+  const char* data = PyBytes_AS_STRING(bytes.get());
+  std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
+
+  char c = code.size() == 1 ? code[0] : '\0';
+  bool is_signed = c != '\0' && std::strchr("bhilq", c) != nullptr;
+  bool is_unsigned = c != '\0' && std::strchr("?BHILQ", c) != nullptr;
+  if (c == 'f' && itemsize == 4) {
+    out = chunks<float>(data, size);
+  } else if (c == 'd' && itemsize == 8) {
+    out = chunks<double>(data, size);
+  } else if (is_unsigned && itemsize == 1) {
+    out = chunks<std::uint8_t>(data, size);
+  } else if (is_signed && itemsize == 1) {
+    out = chunks<std::int8_t, std::int32_t>(data, size);
+  } else if (is_unsigned && itemsize == 2) {
+    out = chunks<std::uint16_t>(data, size);
+  } else if (is_signed && itemsize == 2) {
+    out = chunks<std::int16_t, std::int32_t>(data, size);
+  } else if (is_unsigned && itemsize == 4) {
+    out = chunks<std::uint32_t>(data, size);
+  } else if (is_signed && itemsize == 4) {
+    out = chunks<std::int32_t>(data, size);
+  } else if (is_signed && itemsize == 8) {
+    out = chunks<std::int64_t>(data, size);
+  } else if (is_unsigned && itemsize == 8) {
+    out = chunks<std::uint64_t, double>(data, size);
+  } else {
+    std::string shown = morvek_core::text::quoted(code);
+    PyErr_Format(PyExc_TypeError, "unsupported array element type %s (%zu bytes)", shown.c_str(), itemsize);
+    return -1;
+  }
+  return 1;
+}
+
+std::optional<CoreMessage> message_arg(PyObject* message, PyObject* fields) {
+  bool has_fields = fields != nullptr && fields != Py_None;
+  if (const CoreMessage* m = message_of(message)) {
+    if (has_fields) {
+      PyErr_SetString(PyExc_TypeError, "fields go with a message name, not a Message");
+      return std::nullopt;
+    }
+    return *m;
+  }
+  if (!PyUnicode_Check(message)) {
+    PyErr_SetString(PyExc_TypeError, "expected a Message or a message name");
+    return std::nullopt;
+  }
+  auto name = utf8_of(message);
+  if (!name) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "expected a Message or a message name");
+    return std::nullopt;
+  }
+  CoreMessage out;
+  out.name = std::move(*name);
+  if (has_fields) {
+    auto f = fields_from_py(fields);
+    if (!f) return std::nullopt;
+    out.fields = std::move(*f);
+  }
+  return out;
+}
+
+}  // namespace _morvek::convert

@@ -1,0 +1,46 @@
+// Conversions between Python objects and core values, fields, options and
+// messages, and the Message class. All of it runs with the interpreter lock
+// held and reports failure as a pending Python exception.
+#pragma once
+
+#include <optional>
+
+#include "py.hpp"
+
+#include "message.hpp"
+#include "options.hpp"
+#include "value.hpp"
+
+namespace _morvek::convert {
+
+using morvek_core::message::Fields;
+using morvek_core::message::Packet;
+using morvek_core::value::Array;
+using morvek_core::value::Options;
+using morvek_core::value::Value;
+using CoreMessage = morvek_core::message::Message;
+
+// --- values ---
+PyObject* value_to_py(const Value& value);
+PyObject* fields_to_py(const Fields& fields);
+PyObject* options_to_py(const Options& options);
+std::optional<Value> value_from_py(PyObject* obj);
+std::optional<Fields> fields_from_py(PyObject* obj);
+// A list or tuple: an I64 array, an F64 array or a list value.
+std::optional<Value> sequence_from_py(PyObject* obj);
+// -1: failed (exception set); 0: `obj` is no array; 1: `out` holds the array.
+int array_from_py(PyObject* obj, Array& out);
+
+// The message argument of send, every and update: a Message (then `fields` must
+// be absent) or a name with optional fields. `fields` is absent when null or None.
+std::optional<CoreMessage> message_arg(PyObject* message, PyObject* fields);
+
+// --- the Message class ---
+// The type object (borrowed; created once per process), or null with an exception set.
+PyTypeObject* message_type();
+// A new Message object owning `message`.
+PyObject* message_to_py(CoreMessage message);
+// The core message of a Message object, or null when `obj` is none.
+const CoreMessage* message_of(PyObject* obj) noexcept;
+
+}  // namespace _morvek::convert

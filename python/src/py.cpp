@@ -1,0 +1,94 @@
+// The deferred-release queue and the small helpers of py.hpp.
+#include "py.hpp"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace _morvek {
+namespace {
+
+// References let go of by threads without the interpreter lock. Never destroyed:
+// core threads may still queue into it while the process exits.
+struct Deferred {
+  std::mutex mutex;
+  std::vector<PyObject*> items;
+  std::atomic<bool> nonempty{false};
+};
+
+Deferred& deferred() {
+  static Deferred* d = new Deferred;
+  return *d;
+}
+
+}  // namespace
+
+void release(PyObject* obj) noexcept(false) {
+  if (obj == nullptr) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_DECREF(obj);
+    return;
+  }
+  // Without the lock the reference must not be touched; if the queue cannot grow
+  // the object is leaked rather than released unsafely.
+  Deferred& d = deferred();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  try {
+    d.items.push_back(obj);
+    d.nonempty.store(true, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void drain_deferred() noexcept(false) {
+  Deferred& d = deferred();
+  if (!d.nonempty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> items;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    items.swap(d.items);
+    d.nonempty.store(false, std::memory_order_release);
+  }
+  // Dropping a reference can run arbitrary code; keep a pending exception intact.
+  SavedException saved = SavedException::fetch();
+  for (PyObject* obj : items) Py_DECREF(obj);
+  if (!saved.empty()) saved.restore();
+}
+
+std::string str_of(PyObject* obj, std::string_view fallback) {
+  Ref s = Ref::steal(PyObject_Str(obj));
+  if (s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (p != nullptr) return std::string(p, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return std::string(fallback);
+}
+
+std::string type_name(PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  if (name) {
+    const char* p = PyUnicode_AsUTF8(name.get());
+    if (p != nullptr) return p;
+  }
+  PyErr_Clear();
+  return Py_TYPE(obj)->tp_name;
+}
+
+void set_from_cxx_exception() noexcept(false) {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "internal error: unknown C++ exception");
+  }
+}
+
+}  // namespace _morvek

@@ -1,0 +1,149 @@
+// Small RAII helpers over the CPython C API: owned references, releasing and
+// taking back the interpreter lock, saved exceptions, and the queue of references
+// that core threads let go of without holding the lock.
+//
+// Taking the interpreter lock back can end the calling thread by a forced unwind
+// when the interpreter is shutting down; every destructor that takes it is
+// therefore noexcept(false), and nothing here swallows that unwind.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace _morvek {
+
+// An owned (strong) reference. Only used with the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
+  static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept(false) {
+    if (this != &o) {
+      PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() noexcept(false) { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Drops a reference now when this thread holds the interpreter lock, else queues
+// it for the next thread that enters the module holding the lock.
+void release(PyObject* obj) noexcept(false);
+// Drops every queued reference; the interpreter lock must be held.
+void drain_deferred() noexcept(false);
+
+// A reference owned by core-side state (a factory, a plugin object, a callback):
+// it may be destroyed on any thread, with or without the interpreter lock.
+class CoreRef {
+ public:
+  explicit CoreRef(PyObject* borrowed) noexcept : p_(borrowed) { Py_INCREF(p_); }
+  CoreRef(const CoreRef&) = delete;
+  CoreRef& operator=(const CoreRef&) = delete;
+  ~CoreRef() { release(p_); }
+  PyObject* get() const noexcept { return p_; }
+
+ private:
+  PyObject* p_;
+};
+
+// Releases the interpreter lock for the lifetime of the guard.
+class AllowThreads {
+ public:
+  AllowThreads() noexcept : ts_(PyEval_SaveThread()) {}
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(ts_); }
+
+ private:
+  PyThreadState* ts_;
+};
+
+// Runs `f` with the interpreter lock released. `f` must not touch Python objects.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  AllowThreads guard;
+  return std::forward<F>(f)();
+}
+
+// Takes the interpreter lock on any thread (also one that already holds it).
+class GilEnsure {
+ public:
+  GilEnsure() noexcept(false) : state_(PyGILState_Ensure()) { drain_deferred(); }
+  GilEnsure(const GilEnsure&) = delete;
+  GilEnsure& operator=(const GilEnsure&) = delete;
+  ~GilEnsure() noexcept(false) { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// The pending exception, taken out of the interpreter and put back later.
+class SavedException {
+ public:
+  static SavedException fetch() noexcept {
+    SavedException s;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    s.type_ = Ref::steal(t);
+    s.value_ = Ref::steal(v);
+    s.tb_ = Ref::steal(tb);
+    return s;
+  }
+  bool empty() const noexcept { return !type_; }
+  void restore() noexcept {
+    PyErr_Restore(type_.release(), value_.release(), tb_.release());
+  }
+
+ private:
+  Ref type_, value_, tb_;
+};
+
+// The text of str(obj), or the fallback when that fails (the failure is cleared).
+std::string str_of(PyObject* obj, std::string_view fallback = {});
+// The __name__ of an object's type.
+std::string type_name(PyObject* obj);
+
+// Sets a Python exception for a C++ exception that reached an entry point.
+void set_from_cxx_exception() noexcept(false);
+
+// The body of every entry point: drains the deferred queue, runs `f`, turns C++
+// exceptions into Python ones (std::bad_alloc into MemoryError) and lets the
+// forced unwind go on. `fail` is what the entry point returns on failure.
+template <class R, class F>
+R guarded(R fail, F&& f) noexcept(false) {
+  try {
+    drain_deferred();
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_from_cxx_exception();
+    return fail;
+  }
+}
+
+template <class F>
+PyObject* entry(F&& f) noexcept(false) {
+  return guarded<PyObject*>(nullptr, std::forward<F>(f));
+}
+
+}  // namespace _morvek
