@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "../text.hpp"
+#include "can_length.hpp"
 
 namespace morvek_core::transport::asc {
 
@@ -146,17 +147,6 @@ void append_data(std::string& out, const LogRecord& r) {
     out += kHex[r.data[i] >> 4];
     out += kHex[r.data[i] & 15];
   }
-}
-
-std::uint8_t dlc_of(std::size_t len) noexcept {
-  if (len <= 8) return static_cast<std::uint8_t>(len);
-  if (len <= 12) return 9;
-  if (len <= 16) return 10;
-  if (len <= 20) return 11;
-  if (len <= 24) return 12;
-  if (len <= 32) return 13;
-  if (len <= 48) return 14;
-  return 15;
 }
 
 double now() noexcept {
@@ -353,7 +343,7 @@ Result<void> Writer::write(const LogRecord& r) {
     line_.append(32, ' ');
     line_ += r.brs ? " 1" : " 0";
     line_ += r.esi ? " 1 " : " 0 ";
-    line_ += text::hex_lower(dlc_of(len));
+    line_ += text::hex_lower(can_length::dlc_code(len));
     line_ += ' ';
     pad_left(line_, std::to_string(len), 2);
     line_ += ' ';

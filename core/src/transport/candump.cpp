@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "../text.hpp"
+#include "can_length.hpp"
 
 namespace morvek_core::transport::candump {
 
@@ -101,7 +102,7 @@ Result<void> parse_frame(std::string_view f, Frame& out) {
     fd.flags = static_cast<std::uint8_t>(flags | 0x04);
     std::uint8_t len;
     if (!parse_hex_bytes(rest.substr(2), fd.data.data(), 64, len)) return fail("Invalid CAN frame");
-    fd.len = fd_length(len);  // the tail of `data` is already zero
+    fd.len = can_length::fd_length(len);  // the tail of `data` is already zero
     out = fd;
     return {};
   }
@@ -142,14 +143,6 @@ void append_id(std::string& out, std::uint32_t id, bool extended) {
 }
 
 }  // namespace
-
-std::uint8_t fd_length(std::size_t n) noexcept {
-  static constexpr std::uint8_t kLens[] = {12, 16, 20, 24, 32, 48, 64};
-  if (n <= 8) return static_cast<std::uint8_t>(n);
-  for (std::uint8_t l : kLens)
-    if (n <= l) return l;
-  return 64;
-}
 
 Result<void> parse(std::string_view line, DumpLine& out) {
   line = text::trim_white_space(line);

@@ -53,9 +53,6 @@ struct DumpLine {
 // The longest line the reader takes, line feed included.
 inline constexpr std::size_t kMaxLine = 65536;
 
-// The smallest CAN FD length that holds `n` bytes (n <= 64).
-std::uint8_t fd_length(std::size_t n) noexcept;
-
 // Parses one line (surrounding white space allowed) into `out`, reusing its
 // storage. Fails with Error::Invalid holding "Invalid timestamp",
 // "Unexpected end of line", "Invalid CAN frame" or "Invalid frame direction".

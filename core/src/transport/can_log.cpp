@@ -1,0 +1,332 @@
+#include "can_log.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <variant>
+
+#include "../numeric.hpp"
+#include "../posix.hpp"
+#include "../text.hpp"
+#include "../time.hpp"
+#include "asc.hpp"
+#include "can_frame.hpp"
+#include "can_length.hpp"
+#include "can_socket.hpp"
+#include "candump.hpp"
+#include "log_io.hpp"
+
+namespace morvek_core::transport::can_log {
+
+namespace {
+
+using Clock = time::MonoClock;
+constexpr auto kSlice = std::chrono::milliseconds(50);
+
+struct CandumpReader {
+  log_io::Reader in;
+  std::string line;
+  candump::DumpLine rec;
+};
+
+struct CandumpWriter {
+  log_io::Writer out;
+  std::string interface;
+  std::string line;
+  candump::DumpLine rec;
+};
+
+struct Finished {};
+
+using Source = std::variant<CandumpReader, blf::Reader, asc::Reader>;
+using Writer = std::variant<Finished, CandumpWriter, blf::Writer, asc::Writer>;
+
+struct Anchor {
+  Clock::time_point instant;
+  double timestamp;
+};
+
+struct Reader {
+  Source source;
+  std::optional<Packet> pending;
+  bool realtime = false;
+  std::optional<Anchor> anchor;
+};
+
+Error decode_error(const char* prefix, const Error& e) {
+  std::string t = prefix;
+  t += e.detail();
+  return Error::decode(std::move(t));
+}
+
+Error format_error(const Error& e) { return Error::io_message(error::IoKind::Other, e.detail()); }
+
+Error path_error(std::string_view path, const Error& e) {
+  std::string t(path);
+  t += ": ";
+  t += e.detail();
+  return Error::io_message(error::IoKind::Other, std::move(t));
+}
+
+// Next candump frame; none at the end of the log.
+Result<std::optional<Packet>> next_candump(CandumpReader& r) {
+  for (;;) {
+    r.line.clear();
+    MORVEK_ASSIGN(std::size_t n, r.in.read_line(r.line, candump::kMaxLine));
+    if (n == 0) return std::optional<Packet>();
+    if (n == candump::kMaxLine && r.line.back() != '\n') {
+      MORVEK_TRY(r.in.skip_line());
+      return Error::invalid("Invalid CAN frame");
+    }
+    if (!text::is_utf8(r.line)) return Error::invalid("stream did not contain valid UTF-8");
+    MORVEK_TRY(candump::parse(r.line, r.rec));
+    std::optional<Packet> p;
+    if (const auto* d = std::get_if<candump::DataFrame>(&r.rec.frame)) {
+      can_socket::ClassicFrame c{};
+      c.can_id = d->id | (d->extended ? CAN_EFF_FLAG : 0u);
+      c.len = d->len;
+      std::copy_n(d->data.begin(), 8, c.data);
+      p = can_socket::from_any(c);
+    } else if (const auto* f = std::get_if<candump::FdFrame>(&r.rec.frame)) {
+      can_socket::FdFrame c{};
+      c.can_id = f->id | (f->extended ? CAN_EFF_FLAG : 0u);
+      c.len = f->len;
+      c.flags = f->flags;
+      std::copy_n(f->data.begin(), 64, c.data);
+      p = can_socket::from_any(c);
+    }
+    if (p) {
+      p->timestamp = static_cast<double>(r.rec.time_us) * 1e-6;
+      return p;
+    }
+  }
+}
+
+template <class R>
+Result<std::optional<Packet>> next_record(R& r, const char* prefix) {
+  for (;;) {
+    auto rec = r.next();
+    if (!rec) return decode_error(prefix, rec.error());
+    if (!*rec) return std::optional<Packet>();
+    blf::LogRecord& l = **rec;
+    if (l.error || l.remote) continue;
+    Packet p;
+    p.data = std::move(l.data);
+    p.timestamp = l.timestamp;
+    p.can = message::CanHeader{l.id, l.extended, l.fd, l.brs};
+    return std::optional<Packet>(std::move(p));
+  }
+}
+
+Result<std::optional<Packet>> next_packet(Source& s) {
+  if (auto* c = std::get_if<CandumpReader>(&s)) {
+    auto p = next_candump(*c);
+    if (!p) return decode_error("candump log: ", p.error());
+    return p;
+  }
+  if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ");
+  return next_record(std::get<asc::Reader>(s), "ASC: ");
+}
+
+void finish(Writer& w) noexcept {
+  Writer old = std::move(w);
+  w = Finished{};
+  if (auto* c = std::get_if<CandumpWriter>(&old)) {
+    (void)c->out.flush();
+    c->out.close();
+  } else if (auto* b = std::get_if<blf::Writer>(&old)) {
+    b->finish();
+  } else if (auto* a = std::get_if<asc::Writer>(&old)) {
+    a->finish();
+  }
+}
+
+Clock::duration to_clock(double secs) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+}
+
+}  // namespace
+
+struct CanLog::State {
+  std::variant<Reader, Writer> mode;
+};
+
+CanLog::CanLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+CanLog::~CanLog() {
+  if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
+}
+
+blf::LogRecord to_blf(const Packet& packet, std::uint16_t channel) {
+  blf::LogRecord r;
+  r.data = packet.data;
+  r.timestamp = packet.timestamp ? *packet.timestamp : message::now_timestamp();
+  if (packet.can) {
+    r.id = packet.can->id;
+    r.extended = packet.can->extended;
+    r.fd = packet.can->fd;
+    r.brs = packet.can->brs;
+  }
+  r.channel = channel;
+  r.rx = true;
+  r.dlc = can_length::dlc_code(packet.data.size());
+  return r;
+}
+
+Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format format, bool write, bool realtime,
+                                             std::optional<std::string> interface,
+                                             std::optional<std::uint16_t> channel) {
+  if (interface && format != Format::Candump) return Error::invalid("option interface is for candump logs");
+  if (channel && format == Format::Candump)
+    return Error::invalid("option channel is for BLF/ASC logs (candump: interface)");
+  std::string cpath(path);
+  auto state = std::make_unique<State>();
+  if (!write) {
+    auto fd = posix::open(cpath.c_str(), O_RDONLY);
+    Reader reader{CandumpReader{}, std::nullopt, realtime, std::nullopt};
+    switch (format) {
+      case Format::Candump:
+        if (!fd) return log_io::open_error(path, fd.error().os_code());
+        reader.source = CandumpReader{log_io::Reader(std::move(*fd)), {}, {}};
+        break;
+      case Format::Blf: {
+        if (!fd) return path_error(path, blf::io_error(fd.error()));
+        auto r = blf::Reader::open(std::move(*fd));
+        if (!r) return path_error(path, r.error());
+        reader.source = std::move(*r);
+        break;
+      }
+      case Format::Asc:
+        if (!fd) return path_error(path, blf::io_error(fd.error()));
+        reader.source = asc::Reader(std::move(*fd));
+        break;
+    }
+    state->mode = std::move(reader);
+  } else {
+    auto fd = posix::open(cpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    switch (format) {
+      case Format::Candump:
+        if (!fd) return log_io::open_error(path, fd.error().os_code());
+        state->mode = Writer(CandumpWriter{log_io::Writer(std::move(*fd)), interface.value_or("can0"), {}, {}});
+        break;
+      case Format::Blf: {
+        if (!fd) return path_error(path, blf::io_error(fd.error()));
+        auto w = blf::Writer::create(std::move(*fd));
+        if (!w) return path_error(path, w.error());
+        state->mode = Writer(std::move(*w));
+        break;
+      }
+      case Format::Asc: {
+        if (!fd) return path_error(path, blf::io_error(fd.error()));
+        auto w = asc::Writer::create(std::move(*fd));
+        if (!w) return path_error(path, w.error());
+        state->mode = Writer(std::move(*w));
+        break;
+      }
+    }
+  }
+  auto log = std::make_shared<CanLog>(std::move(state));
+  log->channel_ = channel.value_or(1);
+  return log;
+}
+
+Result<std::optional<Packet>> CanLog::wait_writer(std::optional<Duration> timeout) {
+  const time::Deadline deadline = time::Deadline::after(timeout);
+  for (;;) {
+    if (closed_.load()) return Error::closed();
+    if (deadline.passed()) return std::optional<Packet>();
+    time::sleep_for(deadline.slice(Duration::from_millis(50)));
+  }
+}
+
+Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
+  const time::Deadline deadline = time::Deadline::after(timeout);
+  std::unique_lock lock(mutex_);
+  auto* reader = std::get_if<Reader>(&state_->mode);
+  if (!reader) {
+    lock.unlock();
+    return wait_writer(timeout);
+  }
+  if (closed_.load()) return Error::closed();
+  Packet pkt;
+  if (reader->pending) {
+    pkt = std::move(*reader->pending);
+    reader->pending.reset();
+  } else {
+    MORVEK_ASSIGN(auto next, next_packet(reader->source));
+    if (!next) return Error::closed();
+    pkt = std::move(*next);
+  }
+  if (!reader->realtime) return std::optional<Packet>(std::move(pkt));
+
+  const double ts = pkt.timestamp.value_or(0.0);
+  if (!reader->anchor) reader->anchor = Anchor{Clock::now(), ts};
+  double offset = std::clamp(ts - reader->anchor->timestamp, 0.0, 86400.0);
+  if (std::isnan(offset)) offset = 0.0;
+  const Clock::time_point due = reader->anchor->instant + to_clock(offset);
+  const auto limit = deadline.time_point();
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= due) return std::optional<Packet>(std::move(pkt));
+    if (limit && now >= *limit) {
+      reader->pending = std::move(pkt);
+      return std::optional<Packet>();
+    }
+    auto until = limit ? std::min(due, *limit) : due;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kSlice));
+    if (closed_.load()) return Error::closed();
+  }
+}
+
+Result<void> CanLog::send(const Packet& packet) {
+  if (closed_.load()) return Error::closed();
+  std::lock_guard lock(mutex_);
+  auto* writer = std::get_if<Writer>(&state_->mode);
+  if (!writer) return Error::invalid("this file:// channel reads; open it with ?write to record");
+  MORVEK_ASSIGN(message::CanHeader header, can_frame::check(packet, true));
+  if (auto* c = std::get_if<CandumpWriter>(writer)) {
+    double t = packet.timestamp ? *packet.timestamp : message::now_timestamp();
+    c->rec.time_us = numeric::round_saturate<std::uint64_t>(std::max(t, 0.0) * 1e6);
+    c->rec.interface = c->interface;
+    if (header.fd) {
+      candump::FdFrame f;
+      f.id = header.id;
+      f.extended = header.extended;
+      f.flags = static_cast<std::uint8_t>(0x04 | (header.brs ? 0x01 : 0));
+      f.len = static_cast<std::uint8_t>(packet.data.size());
+      std::copy(packet.data.begin(), packet.data.end(), f.data.begin());
+      c->rec.frame = f;
+    } else {
+      candump::DataFrame d;
+      d.id = header.id;
+      d.extended = header.extended;
+      d.len = static_cast<std::uint8_t>(packet.data.size());
+      std::copy(packet.data.begin(), packet.data.end(), d.data.begin());
+      c->rec.frame = d;
+    }
+    c->line.clear();
+    candump::format(c->rec, c->line);
+    return c->out.write(c->line);
+  }
+  if (std::holds_alternative<Finished>(*writer)) return Error::closed();
+  blf::LogRecord rec = to_blf(packet, channel_);
+  rec.id = header.id;
+  rec.extended = header.extended;
+  rec.fd = header.fd;
+  rec.brs = header.brs;
+  Result<void> r = std::holds_alternative<blf::Writer>(*writer) ? std::get<blf::Writer>(*writer).write(rec)
+                                                                 : std::get<asc::Writer>(*writer).write(rec);
+  if (!r) return format_error(r.error());
+  return {};
+}
+
+void CanLog::close() {
+  closed_.store(true);
+  std::lock_guard lock(mutex_);
+  if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
+}
+
+}  // namespace morvek_core::transport::can_log

@@ -1,0 +1,59 @@
+// The transport behind a `file` URL whose format is a CAN log (candump, BLF or
+// ASC): it either reads a recorded log and hands out its CAN and CAN FD frames,
+// at full speed or replayed with the recorded gaps, or records every packet the
+// channel sends as one record. Remote and error frames of a log are never
+// handed out; the end of the log reads as the closed error without closing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blf.hpp"
+#include "mod.hpp"
+
+namespace morvek_core::transport::can_log {
+
+enum class Format : std::uint8_t { Candump, Blf, Asc };
+
+// A packet (whose CAN header has passed the frame check) as a BLF/ASC record on
+// `channel`: received, neither remote nor error, the DLC code of its length,
+// stamped with the current time when it has no timestamp.
+blf::LogRecord to_blf(const Packet& packet, std::uint16_t channel);
+
+class CanLog final : public Transport {
+ public:
+  // Opens `path` for reading, or creates (truncates) it for writing. `interface`
+  // is the candump interface name written (default "can0"); `channel` the BLF/ASC
+  // channel number (default 1).
+  static Result<std::shared_ptr<CanLog>> open(std::string_view path, Format format, bool write, bool realtime,
+                                              std::optional<std::string> interface,
+                                              std::optional<std::uint16_t> channel);
+
+  // Records one frame (writing logs only).
+  Result<void> send(const Packet& packet) override;
+  // The next frame of a read log, paced when replaying in real time; a writing
+  // log waits and yields nothing.
+  Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
+  // Marks the log closed and finishes a written log (once).
+  void close() override;
+  // Finishes a written log that was never closed.
+  ~CanLog() override;
+
+  struct State;
+  explicit CanLog(std::unique_ptr<State> state);
+
+ private:
+  Result<std::optional<Packet>> wait_writer(std::optional<Duration> timeout);
+
+  std::mutex mutex_;  // the mode: held for a whole receive, pacing included
+  std::unique_ptr<State> state_;
+  std::uint16_t channel_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace morvek_core::transport::can_log
