@@ -181,7 +181,7 @@ TEST(Open, AMissingInterfaceNamesItAndHowToCreateIt) {
     ASSERT_FALSE(r.ok());
     const Error& e = r.error();
     EXPECT_EQ(e.kind(), Kind::Io);
-    EXPECT_EQ(e.os_code(), ENODEV);
+    EXPECT_EQ(e.io_kind(), morvek_core::error::io_kind_of_errno(ENODEV));
     std::string text = describe(e);
     std::string head = "cannot open SocketCAN interface \"" + name + "\": ";
     std::string tail = " (for a virtual interface: `sudo modprobe vcan && sudo ip link add dev " + name +
@@ -262,15 +262,24 @@ TEST(Classic, PeerFramesArriveWithTheirIdentifierFormat) {
 TEST(Classic, RemoteAndErrorFramesAreNeverDelivered) {
   // A filter that lets identifier 0x321 through passes the remote frame in the
   // kernel; the transport must still drop it.
-  const char* urls[] = {"can://vcan0", "can://vcan0?filter=0x321", "can://vcan0?filter=0:0"};
-  for (const char* url : urls) {
-    SCOPED_TRACE(url);
-    TransportPtr rx = must_open(url);
-    Peer peer(kClassic);
+  struct Case {
+    const char* url;
+    const char* ifname;
+  };
+  const Case cases[] = {
+      {"can://vcan0", kClassic},
+      {"can://vcan0?filter=0x321", kClassic},
+      {"can://vcan0?filter=0:0", kClassic},
+      {"can://vcan1?fd=1&filter=0x321", kFd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TransportPtr rx = must_open(c.url);
+    Peer peer(c.ifname);
     peer.send_classic(0x321 | CAN_RTR_FLAG, {});
     peer.send_classic(0x321 | CAN_RTR_FLAG | CAN_EFF_FLAG, {});
     peer.send_classic(CAN_ERR_FLAG | CAN_ERR_BUSOFF, Bytes(8, 0));
-    peer.send_fd(0x321 | CAN_RTR_FLAG, CANFD_FDF, counting(12));
+    if (c.ifname == kFd) peer.send_fd(0x321 | CAN_RTR_FLAG, CANFD_FDF, counting(12));
     peer.send_classic(0x321, {0xC0, 0xDE});
     auto got = must_recv(rx, kArrives);
     ASSERT_TRUE(got.has_value());
@@ -426,7 +435,8 @@ TEST(Fd, ACanFdFrameOnAClassicInterfaceIsRefusedByTheKernel) {
     auto r = tx->send(can_packet(0x123, false, counting(c.len), c.fd));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Kind::Io);
-    EXPECT_EQ(r.error().os_code(), EINVAL) << describe(r.error());
+    EXPECT_EQ(r.error().io_kind(), morvek_core::error::io_kind_of_errno(EINVAL));
+    EXPECT_NE(describe(r.error()).find(std::strerror(EINVAL)), std::string::npos) << describe(r.error());
     EXPECT_FALSE(peer.recv_raw(150).has_value());
   }
   // Classic frames still go out on the same socket.
