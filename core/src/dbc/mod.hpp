@@ -21,6 +21,10 @@
 
 namespace morvek_core::dbc {
 
+namespace parser {
+struct File;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -168,6 +172,8 @@ class Database {
   // The text of a file (Windows-1252, UTF-16 by mark, or UTF-8) read as DBC.
   static Result<Database> from_bytes(std::span<const std::uint8_t> bytes);
   static Result<Database> parse(std::string_view text);
+  // A parsed DBC file to a database with the identifier index.
+  static Result<Database> from_dbc(const parser::File& file);
 
   const std::string& name() const noexcept { return name_; }
   const std::vector<std::string>& ecu_names() const noexcept { return ecu_names_; }
