@@ -1,0 +1,559 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "channel.hpp"
+#include "fakes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvek_core::Error;
+using morvek_core::Result;
+using morvek_core::Status;
+using morvek_core::channel::Channel;
+using morvek_core::clock::Clock;
+using morvek_core::error::Kind;
+using morvek_core::message::Message;
+using morvek_core::message::Packet;
+using morvek_core::time::Duration;
+using morvek_test::FakeCodec;
+using morvek_test::FakeTransport;
+using morvek_test::named;
+using morvek_test::nameless;
+using morvek_test::packet_of;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Rig {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  FakeCodec* codec = nullptr;
+  std::optional<Clock> clock;
+  Channel channel;
+
+  explicit Rig(std::optional<double> clock_start = std::nullopt)
+      : clock(clock_start ? std::optional<Clock>(*Clock::create(*clock_start)) : std::nullopt),
+        channel(make()) {}
+
+ private:
+  Channel make() {
+    auto c = std::make_unique<FakeCodec>();
+    codec = c.get();
+    return Channel::assemble(transport, std::move(c), clock);
+  }
+};
+
+// A codec whose encode returns packets stamped with the given times.
+void encode_stamped(FakeCodec& codec, std::vector<std::optional<double>> stamps) {
+  codec.on_encode = [stamps](const Message&) -> Result<std::vector<Packet>> {
+    std::vector<Packet> out;
+    std::uint8_t i = 0;
+    for (auto s : stamps) out.push_back(packet_of({i++}, s));
+    return out;
+  };
+}
+
+double secs_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+TEST(ChannelOpen, ThroughTheRegistriesAndItsErrors) {
+  auto bad_codec = Channel::open_on("mem://x", "nope", {}, std::nullopt);
+  ASSERT_FALSE(bad_codec.ok());
+  EXPECT_EQ(bad_codec.error().to_string().rfind("unknown codec \"nope\"", 0), 0u);
+
+  // The transport fails: the codec made first is dropped.
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  struct Counting : morvek_core::codec::Codec {
+    std::shared_ptr<std::atomic<int>> n;
+    explicit Counting(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) {}
+    ~Counting() override { ++*n; }
+    Result<std::vector<Packet>> encode(const Message&) override { return std::vector<Packet>{}; }
+    Result<std::vector<Message>> decode(Packet) override { return std::vector<Message>{}; }
+  };
+  morvek_core::codec::register_factory("counting", morvek_core::codec::make_factory([dropped](auto) {
+    return Result<morvek_core::codec::CodecBox>(std::make_unique<Counting>(dropped));
+  }));
+  auto bad_transport = Channel::open_on("nowhere://x", "counting", {}, std::nullopt);
+  ASSERT_FALSE(bad_transport.ok());
+  EXPECT_EQ(bad_transport.error().to_string().rfind("unknown transport \"nowhere\"", 0), 0u);
+  EXPECT_EQ(dropped->load(), 1);
+
+  // Keyword options go to the codec.
+  morvek_core::value::Options o;
+  o.insert("rate", morvek_core::value::Value(std::string("1")));
+  auto raw_opts = Channel::open_on("mem://x", "raw", std::move(o), std::nullopt);
+  ASSERT_FALSE(raw_opts.ok());
+  EXPECT_EQ(raw_opts.error().to_string(), "the raw codec does not take the option(s) rate");
+
+  auto ok = Channel::open_on("mem://open-test", "raw", {}, std::nullopt);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(ok->closed());
+}
+
+TEST(ChannelSend, NamelessAndNamedMessages) {
+  Rig rig(2.5);
+  // Nameless: the packet goes out unchanged, timestamp included, no codec call.
+  Packet p = packet_of({1, 2}, 99.0);
+  ASSERT_TRUE(rig.channel.send(nameless(p)).ok());
+  ASSERT_EQ(rig.transport->sent(), std::vector<Packet>{p});
+  EXPECT_TRUE(rig.codec->encoded.empty());
+
+  // Named without a packet on a clock: the codec sees an empty packet stamped
+  // with the clock's time; the caller's message keeps none.
+  Message m = named("Speed");
+  ASSERT_TRUE(rig.channel.send(m).ok());
+  EXPECT_FALSE(m.packet.has_value());
+  ASSERT_EQ(rig.codec->encoded.size(), 1u);
+  ASSERT_TRUE(rig.codec->encoded[0].packet.has_value());
+  EXPECT_EQ(rig.codec->encoded[0].packet->timestamp, std::optional<double>(2.5));
+  EXPECT_TRUE(rig.codec->encoded[0].packet->data.empty());
+
+  // Named with a packet on a clock: its timestamp is replaced on the copy only.
+  Message with = named("Speed");
+  with.packet = packet_of({7}, 1.0);
+  ASSERT_TRUE(rig.channel.send(with).ok());
+  EXPECT_EQ(with.packet->timestamp, std::optional<double>(1.0));
+  EXPECT_EQ(rig.codec->encoded[1].packet->timestamp, std::optional<double>(2.5));
+  EXPECT_EQ(rig.codec->encoded[1].packet->data, std::vector<std::uint8_t>{7});
+
+  // Without a clock nothing is stamped.
+  Rig plain;
+  ASSERT_TRUE(plain.channel.send(named("A")).ok());
+  EXPECT_FALSE(plain.codec->encoded[0].packet.has_value());
+}
+
+TEST(ChannelSend, Errors) {
+  struct Case {
+    const char* what;
+    Message message;
+    std::function<void(Rig&)> setup;
+    const char* text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"neither name nor packet", Message{}, nullptr, "encode error: a message needs a name or data", Kind::Encode},
+      {"encode error passes through", named("X"),
+       [](Rig& r) { r.codec->on_encode = [](const Message&) { return Result<std::vector<Packet>>(Error::encode("bad")); }; },
+       "encode error: bad", Kind::Encode},
+      {"transport error passes through", named("X"),
+       [](Rig& r) { r.transport->fail_sends(Error::io(EPIPE)); }, nullptr, Kind::Io},
+      {"closed", named("X"), [](Rig& r) { r.channel.close(); }, "the channel is closed", Kind::Closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.setup) c.setup(rig);
+    auto r = rig.channel.send(c.message);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (c.text) {
+      EXPECT_EQ(r.error().to_string(), c.text);
+    }
+    EXPECT_EQ(rig.transport->sent_count(), 0u);
+  }
+}
+
+TEST(ChannelSend, FirstTransportFailureEndsTheSend) {
+  Rig rig;
+  encode_stamped(*rig.codec, {std::nullopt, std::nullopt, std::nullopt});
+  int calls = 0;
+  rig.transport->on_send = [&](const Packet&) -> Status {
+    if (++calls == 2) return Error::invalid("second fails");
+    return {};
+  };
+  auto r = rig.channel.send(named("M"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "second fails");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(rig.transport->sent_count(), 1u);
+}
+
+TEST(ChannelSend, EmptyEncodingSucceeds) {
+  Rig rig;
+  rig.codec->on_encode = [](const Message&) { return Result<std::vector<Packet>>(std::vector<Packet>{}); };
+  EXPECT_TRUE(rig.channel.send(named("M")).ok());
+  EXPECT_EQ(rig.transport->sent_count(), 0u);
+}
+
+TEST(ChannelSend, ClosedFailsAtOnceEvenWhileAnotherSendHoldsTheLock) {
+  Rig rig;
+  std::atomic<bool> in_send{false}, release{false};
+  rig.transport->on_send = [&](const Packet&) -> Status {
+    in_send = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return {};
+  };
+  std::thread holder([&] { (void)rig.channel.send(named("slow")); });
+  while (!in_send) std::this_thread::sleep_for(1ms);
+  rig.channel.close();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.channel.send(named("M"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  release = true;
+  holder.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the channel is closed");
+}
+
+TEST(ChannelSend, PacedInRealTime) {
+  Rig rig;
+  rig.codec->is_paced = true;
+  encode_stamped(*rig.codec, {10.0, 10.5, 9.0, kNaN, std::nullopt});
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.channel.send(named("scan")).ok());
+  auto at = rig.transport->sent_at();
+  ASSERT_EQ(at.size(), 5u);
+  EXPECT_LT(secs_between(t0, at[0]), 0.2);
+  EXPECT_GE(secs_between(t0, at[1]), 0.49);
+  EXPECT_LT(secs_between(t0, at[1]), 1.5);
+  // Negative offsets, NaN and missing timestamps go out at once after it.
+  EXPECT_LT(secs_between(at[1], at[4]), 0.2);
+}
+
+TEST(ChannelSend, NotPacedOrFirstWithoutTimestampGoesOutAtOnce) {
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced);
+    Rig rig;
+    rig.codec->is_paced = paced;
+    if (paced) encode_stamped(*rig.codec, {std::nullopt, 100.0});
+    else encode_stamped(*rig.codec, {0.0, 100.0});
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.channel.send(named("scan")).ok());
+    EXPECT_LT(secs_between(t0, std::chrono::steady_clock::now()), 1.0);
+    EXPECT_EQ(rig.transport->sent_count(), 2u);
+  }
+}
+
+TEST(ChannelSend, PacedSendEndsWhenTheChannelCloses) {
+  Rig rig;
+  rig.codec->is_paced = true;
+  encode_stamped(*rig.codec, {0.0, 7200.0});  // clamped to one hour
+  std::thread closer([&] {
+    std::this_thread::sleep_for(60ms);
+    rig.channel.close();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.channel.send(named("scan"));
+  closer.join();
+  EXPECT_LT(secs_between(t0, std::chrono::steady_clock::now()), 2.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Kind::Closed);
+  EXPECT_EQ(rig.transport->sent_count(), 1u);  // the first one stays sent
+}
+
+TEST(ChannelSend, PacedOnTheClock) {
+  Rig rig(7.0);
+  rig.codec->is_paced = true;
+  encode_stamped(*rig.codec, {0.0, 0.0000004, 0.0000006, 2.0, kNaN, std::nullopt, 5000.0, -1.0});
+  ASSERT_TRUE(rig.channel.send(named("scan")).ok());
+  // Sent at once: offset 0, 0.4 us (rounds to 0), NaN, no timestamp, negative.
+  auto sent = rig.transport->sent();
+  std::vector<std::uint8_t> firsts;
+  for (auto& p : sent) firsts.push_back(p.data[0]);
+  EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 4, 5, 7}));
+  ASSERT_EQ(rig.clock->pending(), 3u);
+  EXPECT_EQ(rig.clock->next_due(), std::optional<double>((7'000'000'000 + 1000) * 1e-9));
+  ASSERT_TRUE(rig.clock->advance(1).ok());
+  EXPECT_EQ(rig.transport->sent_count(), 6u);
+  ASSERT_TRUE(rig.clock->advance(1).ok());
+  EXPECT_EQ(rig.transport->sent_count(), 7u);
+  EXPECT_EQ(rig.transport->sent().back().data[0], 3);
+  // 5000 s is clamped to one hour.
+  EXPECT_EQ(rig.clock->next_due(), std::optional<double>((7'000'000'000 + 3600'000'000'000) * 1e-9));
+}
+
+TEST(ChannelSend, ScheduledFailureIsReturnedByTheNextPacedClockSend) {
+  Rig rig(0.0);
+  rig.codec->is_paced = true;
+  encode_stamped(*rig.codec, {0.0, 1.0});  // the second packet goes on the clock
+  std::atomic<int> n{0};
+  rig.transport->on_send = [&](const Packet& p) -> Status {
+    if (p.data[0] == 1) return Error::invalid("failure " + std::to_string(++n));
+    return {};
+  };
+  ASSERT_TRUE(rig.channel.send(named("a")).ok());
+  ASSERT_TRUE(rig.clock->advance(1).ok());  // the advance itself does not fail
+  // A nameless send does not look at the stored failure.
+  ASSERT_TRUE(rig.channel.send(nameless(packet_of({9}))).ok());
+  auto first = rig.channel.send(named("b"));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "failure 1");
+  ASSERT_TRUE(rig.channel.send(named("c")).ok());  // the slot was emptied
+  // b's and c's scheduled packets both fail; only the latest is kept.
+  ASSERT_TRUE(rig.clock->advance(1).ok());
+  auto latest = rig.channel.send(named("d"));
+  ASSERT_FALSE(latest.ok());
+  EXPECT_EQ(latest.error().to_string(), "failure 3");
+  rig.transport->on_send = nullptr;
+  ASSERT_TRUE(rig.clock->advance(1).ok());
+  EXPECT_TRUE(rig.channel.send(named("e")).ok());
+}
+
+TEST(ChannelSend, ClosingBeforeTheAdvanceDropsScheduledPackets) {
+  Rig rig(0.0);
+  rig.codec->is_paced = true;
+  encode_stamped(*rig.codec, {0.0, 1.0, 2.0});
+  ASSERT_TRUE(rig.channel.send(named("a")).ok());
+  EXPECT_EQ(rig.clock->pending(), 2u);
+  rig.channel.close();
+  EXPECT_EQ(rig.clock->pending(), 2u);  // still counted until an advance
+  ASSERT_TRUE(rig.clock->advance(5).ok());
+  EXPECT_EQ(rig.clock->pending(), 0u);
+  EXPECT_EQ(rig.transport->sent_count(), 1u);
+}
+
+TEST(ChannelSend, PendingClockCallbacksKeepTheChannelAliveUntilTheyRun) {
+  auto transport = std::make_shared<FakeTransport>();
+  std::optional<Clock> clk = *Clock::create(0);
+  std::weak_ptr<FakeTransport> watch = transport;
+  {
+    auto codec = std::make_unique<FakeCodec>();
+    codec->is_paced = true;
+    encode_stamped(*codec, {0.0, 1.0});
+    Channel ch = Channel::assemble(transport, std::move(codec), clk);
+    ASSERT_TRUE(ch.send(named("a")).ok());
+  }
+  transport.reset();
+  EXPECT_FALSE(watch.expired());  // the scheduled send holds the channel
+  ASSERT_TRUE(clk->advance(2).ok());
+  EXPECT_TRUE(watch.expired());  // released once it ran
+}
+
+TEST(ChannelRecv, PendingMessagesAndTimeouts) {
+  Rig rig;
+  rig.codec->on_decode = [](Packet p) -> Result<std::vector<Message>> {
+    std::vector<Message> out;
+    for (std::uint8_t i = 0; i < p.data[0]; ++i) out.push_back(named("m" + std::to_string(i)));
+    return out;
+  };
+  rig.transport->feed(packet_of({3}));
+  for (const char* want : {"m0", "m1", "m2"}) {
+    auto r = rig.channel.recv(Duration::zero());
+    ASSERT_TRUE(r.ok() && r->has_value()) << want;
+    EXPECT_EQ((*r)->name, std::optional<std::string>(want));
+  }
+  EXPECT_EQ(rig.transport->recv_calls(), 1u);
+
+  // Packets that decode to nothing keep a timed receive going until its deadline.
+  for (int i = 0; i < 3; ++i) rig.transport->feed(packet_of({0}));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.channel.recv(Duration::from_millis(60));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_GE(secs_between(t0, std::chrono::steady_clock::now()), 0.055);
+
+  // The transport returning nothing ends the receive at once, time left or not.
+  rig.transport->feed_nothing();
+  const auto t1 = std::chrono::steady_clock::now();
+  auto n = rig.channel.recv(Duration::from_secs(30));
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE(n->has_value());
+  EXPECT_LT(secs_between(t1, std::chrono::steady_clock::now()), 1.0);
+
+  // Without a timeout, empty decodes are skipped until a message comes.
+  rig.transport->feed(packet_of({0}));
+  rig.transport->feed(packet_of({0}));
+  rig.transport->feed(packet_of({1}));
+  auto m = rig.channel.recv(std::nullopt);
+  ASSERT_TRUE(m.ok() && m->has_value());
+  EXPECT_EQ((*m)->name, std::optional<std::string>("m0"));
+}
+
+TEST(ChannelRecv, Errors) {
+  Rig rig;
+  rig.transport->feed_error(Error::io(ECONNRESET));
+  auto t = rig.channel.recv(Duration::zero());
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind(), Kind::Io);
+
+  rig.codec->on_decode = [](Packet) { return Result<std::vector<Message>>(Error::decode("garbled")); };
+  rig.transport->feed(packet_of({1}));
+  auto d = rig.channel.recv(Duration::zero());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().to_string(), "decode error: garbled");
+}
+
+TEST(ChannelRecv, ClosedEvenWithPendingMessages) {
+  Rig rig;
+  rig.codec->on_decode = [](Packet) {
+    return Result<std::vector<Message>>(std::vector<Message>{named("a"), named("b")});
+  };
+  rig.transport->feed(packet_of({1}));
+  ASSERT_TRUE(rig.channel.recv(Duration::zero()).ok());
+  rig.channel.close();
+  auto r = rig.channel.recv(Duration::zero());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the channel is closed");
+}
+
+TEST(ChannelRecv, ABlockedReceiveEndsWhenTheChannelCloses) {
+  Rig rig;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    rig.channel.close();
+  });
+  auto r = rig.channel.recv(std::nullopt);
+  closer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Kind::Closed);
+}
+
+TEST(ChannelRecv, ClockTimeReplacesTheReceivedTimestamp) {
+  Rig rig(4.0);
+  rig.transport->feed(packet_of({1}, 1234.5));
+  auto r = rig.channel.recv(Duration::zero());
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->packet->timestamp, std::optional<double>(4.0));
+  Rig plain;
+  plain.transport->feed(packet_of({1}, 1234.5));
+  auto q = plain.channel.recv(Duration::zero());
+  EXPECT_EQ((*q)->packet->timestamp, std::optional<double>(1234.5));
+}
+
+TEST(ChannelClose, ClosesTheTransportOnce) {
+  Rig rig;
+  EXPECT_FALSE(rig.channel.closed());
+  rig.channel.close();
+  rig.channel.close();
+  Channel copy = rig.channel;
+  copy.close();
+  EXPECT_TRUE(rig.channel.closed());
+  EXPECT_EQ(rig.transport->close_count(), 1);
+}
+
+TEST(ChannelCycleTime, NamelessHasNoneAndNamedAsksTheCodec) {
+  Rig rig;
+  rig.codec->cycle = Duration::from_millis(100);
+  auto a = rig.channel.cycle_time(nameless(packet_of({1})));
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(a->has_value());
+  auto b = rig.channel.cycle_time(named("X"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, std::optional<Duration>(Duration::from_millis(100)));
+  auto raw = Channel::open_on("mem://cycle", "raw", {}, std::nullopt);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_FALSE(raw->cycle_time(named("X"))->has_value());
+}
+
+// Plugins written in Python can call back into their own channel or clock from
+// inside the calls the channel makes; each case must fail, not deadlock.
+TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
+  const std::string send_text = "cannot send on a channel from inside one of its own sends";
+  const std::string codec_text = "cannot use a channel's codec from inside one of its own codec calls";
+  const std::string clock_text = "cannot advance a clock from inside one of its own callbacks";
+  struct Case {
+    const char* what;
+    // Installs the re-entering hook; it records the inner error's text.
+    std::function<void(Rig&, std::string&)> arm;
+    std::function<void(Rig&)> trigger;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"send inside transport send",
+       [](Rig& r, std::string& out) {
+         r.transport->on_send = [&r, &out](const Packet& p) -> Status {
+           if (p.data == std::vector<std::uint8_t>{0xEE}) return {};
+           auto e = r.channel.send(nameless(packet_of({0xEE})));
+           out = e.ok() ? "ok" : e.error().to_string();
+           return {};
+         };
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(nameless(packet_of({1}))).ok()); }, send_text},
+      {"send inside encode",
+       [](Rig& r, std::string& out) {
+         r.codec->on_encode = [&r, &out](const Message&) -> Result<std::vector<Packet>> {
+           auto e = r.channel.send(named("inner"));
+           out = e.ok() ? "ok" : e.error().to_string();
+           return std::vector<Packet>{};
+         };
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(named("outer")).ok()); }, send_text},
+      {"recv inside decode",
+       [](Rig& r, std::string& out) {
+         r.codec->on_decode = [&r, &out](Packet p) -> Result<std::vector<Message>> {
+           auto e = r.channel.recv(Duration::zero());
+           out = e.ok() ? "ok" : e.error().to_string();
+           return std::vector<Message>{nameless(std::move(p))};
+         };
+         r.transport->feed(packet_of({1}));
+         r.transport->feed(packet_of({2}));
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, codec_text},
+      {"send inside decode",
+       [](Rig& r, std::string& out) {
+         r.codec->on_decode = [&r, &out](Packet p) -> Result<std::vector<Message>> {
+           auto e = r.channel.send(named("reply"));
+           out = e.ok() ? "ok" : e.error().to_string();
+           return std::vector<Message>{nameless(std::move(p))};
+         };
+         r.transport->feed(packet_of({1}));
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, codec_text},
+      {"cycle time inside encode",
+       [](Rig& r, std::string& out) {
+         r.codec->on_encode = [&r, &out](const Message&) -> Result<std::vector<Packet>> {
+           auto e = r.channel.cycle_time(named("x"));
+           out = e.ok() ? "ok" : e.error().to_string();
+           return std::vector<Packet>{};
+         };
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(named("outer")).ok()); }, codec_text},
+      {"advance inside a clock-driven transport send",
+       [](Rig& r, std::string& out) {
+         r.codec->is_paced = true;
+         encode_stamped(*r.codec, {0.0, 1.0});
+         r.transport->on_send = [&r, &out](const Packet& p) -> Status {
+           if (p.data[0] != 1) return {};
+           auto e = r.clock->advance(1);
+           out = e.ok() ? "ok" : e.error().to_string();
+           return {};
+         };
+         EXPECT_TRUE(r.channel.send(named("a")).ok());
+       },
+       [](Rig& r) { EXPECT_TRUE(r.clock->advance(2).ok()); }, clock_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(0.0);
+    std::string inner = "not called";
+    c.arm(rig, inner);
+    c.trigger(rig);
+    EXPECT_EQ(inner, c.expect);
+    // The channel still works afterwards: the locks were released.
+    rig.transport->on_send = nullptr;
+    rig.codec->on_encode = nullptr;
+    rig.codec->is_paced = false;
+    EXPECT_TRUE(rig.channel.send(named("after")).ok());
+  }
+}
+
+TEST(ChannelConcurrency, SendsReceivesAndCloseFromSeveralThreads) {
+  auto a = Channel::open_on("mem://concurrency", "raw", {}, std::nullopt);
+  auto b = Channel::open_on("mem://concurrency", "raw", {}, std::nullopt);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    for (;;) {
+      auto r = b->recv(Duration::from_millis(50));
+      if (!r.ok()) break;
+      if (r->has_value()) ++received;
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(a->send(nameless(packet_of({1, 2, 3}))).ok());
+    });
+  }
+  for (auto& s : senders) s.join();
+  while (received.load() < 600) std::this_thread::sleep_for(1ms);
+  b->close();
+  reader.join();
+  EXPECT_EQ(received.load(), 600);
+}
+
+}  // namespace
