@@ -50,6 +50,12 @@ Error open_failure(std::string_view name, int errnum) {
   return open_failure(name, sys.io_kind(), sys.detail());
 }
 
+// A received identifier has no bits above the 29-bit range, so a filter whose
+// mask compares such a bit that its identifier sets passes no frame.
+bool passes_some_frame(const can_frame::Filter& f) noexcept {
+  return (f.id & f.mask & ~std::uint32_t{CAN_EFF_MASK}) == 0;
+}
+
 Error bad_size(std::size_t n) {
   return Error::io_message(error::IoKind::InvalidData,
                            "invalid CAN frame size: " + std::to_string(n) + " bytes");
@@ -86,9 +92,12 @@ std::optional<message::Packet> from_any(const AnyFrame& any) {
 }
 
 ::can_filter kernel_filter(const can_frame::Filter& filter) noexcept {
+  // Only the 29 identifier bits go in as they are: the kernel reads the bits
+  // above them as flags, and an error bit in the identifier would invert the
+  // filter, one in the mask would make it an error-frame filter.
   ::can_filter k{};
-  k.can_id = filter.id | (filter.extended ? CAN_EFF_FLAG : 0u);
-  k.can_mask = filter.mask | CAN_EFF_FLAG;
+  k.can_id = (filter.id & CAN_EFF_MASK) | (filter.extended ? CAN_EFF_FLAG : 0u);
+  k.can_mask = (filter.mask & CAN_EFF_MASK) | CAN_EFF_FLAG;
   return k;
 }
 
@@ -131,10 +140,13 @@ Result<std::shared_ptr<SocketCan>> SocketCan::open_interface(std::string_view na
   if (::setsockopt(sock->get(), SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &own, sizeof own) != 0)
     return Error::io(errno);
   if (!filters.empty()) {
+    // A filter that no frame can pass is left out; should none remain, the
+    // empty array makes the kernel deliver nothing, as the filters say.
     std::vector<::can_filter> k;
     k.reserve(filters.size());
-    for (const auto& f : filters) k.push_back(kernel_filter(f));
-    if (::setsockopt(sock->get(), SOL_CAN_RAW, CAN_RAW_FILTER, k.data(),
+    for (const auto& f : filters)
+      if (passes_some_frame(f)) k.push_back(kernel_filter(f));
+    if (::setsockopt(sock->get(), SOL_CAN_RAW, CAN_RAW_FILTER, k.empty() ? nullptr : k.data(),
                      static_cast<socklen_t>(k.size() * sizeof(::can_filter))) != 0)
       return Error::io(errno);
   }

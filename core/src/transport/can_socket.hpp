@@ -39,6 +39,9 @@ std::optional<message::Packet> from_any(const AnyFrame& frame);
 message::Packet packet(const ClassicFrame& frame);
 // A receive filter as the kernel's record: the extended flag in bit 31 of the
 // identifier, and always in the mask, so the kernel compares the frame format.
+// Identifier and mask bits above the 29-bit range are left out (the kernel
+// reads them as flags); a filter that compares such a bit set in its identifier
+// passes no frame and is not installed at all.
 ::can_filter kernel_filter(const can_frame::Filter& filter) noexcept;
 
 class SocketCan final : public Transport {

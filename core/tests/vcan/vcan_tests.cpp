@@ -452,6 +452,9 @@ struct Frame {
   std::uint32_t id;
   bool extended;
   friend bool operator==(const Frame&, const Frame&) = default;
+  friend void PrintTo(const Frame& f, std::ostream* os) {
+    *os << (f.extended ? "ext 0x" : "std 0x") << std::hex << f.id << std::dec;
+  }
 };
 
 // Frames chosen so that every filter below passes a different subset.
