@@ -48,4 +48,9 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
       "$(mktemp -d)" "$corpus" 2>&1 | tail -n 3
   done
 fi
+
+step "SocketCAN tests against a real kernel in a virtual machine (vcan0, vcan1)"
+configure_build build/ci-vcan -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON
+bash scripts/vm/run.sh build/ci-vcan/morvek_vcan_tests --gtest_color=no
+
 step "done"
