@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "channel.hpp"
+#include "fakes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvek_core::Error;
+using morvek_core::channel::Channel;
+using morvek_core::channel::Subscription;
+using morvek_core::channel::SubscriptionItem;
+using morvek_core::error::Kind;
+using morvek_core::time::Duration;
+using morvek_test::FakeCodec;
+using morvek_test::FakeTransport;
+using morvek_test::packet_of;
+using Clock = std::chrono::steady_clock;
+
+struct Rig {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  Channel channel = Channel::assemble(transport, std::make_unique<FakeCodec>(), std::nullopt);
+};
+
+// What a callback saw, for the test thread to wait on and read.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> items;  // message data as text, or the error text
+  std::vector<Clock::time_point> at;
+
+  void add(const SubscriptionItem& item) {
+    std::lock_guard lock(mutex);
+    if (item.ok()) items.push_back("msg " + std::to_string(item->packet->data.at(0)));
+    else items.push_back(item.error().to_string());
+    at.push_back(Clock::now());
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return items.size();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = Clock::now() + limit;
+    while (size() < n) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+bool wait_until_stopped(const Subscription& s, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (s.is_running()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Subscription, ClosedChannelRefusesAndNeverCalls) {
+  Rig rig;
+  rig.channel.close();
+  std::atomic<int> calls{0};
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  auto r = rig.channel.subscribe([&calls, token](SubscriptionItem) {
+    ++calls;
+    return true;
+  });
+  token.reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the channel is closed");
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(watch.expired());  // the refused callback is released
+}
+
+TEST(Subscription, DeliversMessagesThenTheCloseOnce) {
+  Rig rig;
+  Log log;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  auto sub = rig.channel.subscribe([&log, token](SubscriptionItem item) {
+    log.add(item);
+    return true;
+  });
+  token.reset();
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(sub->is_running());
+  rig.transport->feed(packet_of({1}));
+  rig.transport->feed(packet_of({2}));
+  ASSERT_TRUE(log.wait_for(2));
+  rig.channel.close();
+  ASSERT_TRUE(wait_until_stopped(*sub));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"msg 1", "msg 2", "the channel is closed"}));
+  EXPECT_TRUE(watch.expired());  // the thread released its callback
+  sub->stop();
+  sub->stop();
+  EXPECT_FALSE(sub->is_running());
+}
+
+TEST(Subscription, FalseAnswerEndsAndLeavesTheRestForReceives) {
+  Rig rig;
+  Log log;
+  rig.transport->feed(packet_of({1}));
+  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
+    log.add(item);
+    return false;
+  });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(wait_until_stopped(*sub));
+  rig.transport->feed(packet_of({2}));
+  auto r = rig.channel.recv(Duration::from_secs(5));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->packet->data[0], 2);
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"msg 1"});
+}
+
+TEST(Subscription, FalseAnswerToAnErrorEnds) {
+  Rig rig;
+  Log log;
+  rig.transport->fail_receives(Error::invalid("broken"));
+  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
+    log.add(item);
+    return false;
+  });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(wait_until_stopped(*sub));
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"broken"});
+}
+
+TEST(Subscription, ErrorPausesDoubleUpToOneSecondAndAMessageResetsThem) {
+  Rig rig;
+  Log log;
+  rig.transport->fail_receives(Error::invalid("broken"));
+  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
+    log.add(item);
+    return true;
+  });
+  ASSERT_TRUE(sub.ok());
+  // Pauses after errors 1..7: 0, 10, 20, 40, 80, 160, 320 ms.
+  ASSERT_TRUE(log.wait_for(8));
+  std::vector<Clock::time_point> at;
+  {
+    std::lock_guard lock(log.mutex);
+    at = log.at;
+  }
+  const double expected_ms[] = {0, 10, 20, 40, 80, 160, 320};
+  for (std::size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    const double gap = std::chrono::duration<double, std::milli>(at[i + 1] - at[i]).count();
+    EXPECT_GE(gap, expected_ms[i] * 0.9);
+    EXPECT_LT(gap, expected_ms[i] * 1.5 + 100);
+  }
+  // A message starts the series again: the error after it comes at once.
+  rig.transport->feed(packet_of({5}));
+  ASSERT_TRUE(log.wait_for(11, 10000ms));  // 640 ms pause, message, then errors
+  auto items = log.snapshot();
+  const auto it = std::find(items.begin(), items.end(), "msg 5");
+  ASSERT_NE(it, items.end());
+  const std::size_t m = static_cast<std::size_t>(it - items.begin());
+  ASSERT_GE(items.size(), m + 3);
+  std::vector<Clock::time_point> at2;
+  {
+    std::lock_guard lock(log.mutex);
+    at2 = log.at;
+  }
+  const double after_msg = std::chrono::duration<double, std::milli>(at2[m + 2] - at2[m + 1]).count();
+  EXPECT_LT(after_msg, 100);  // no pause after the first error of a new series
+  sub->stop();
+}
+
+TEST(Subscription, PausesAreCappedAtOneSecond) {
+  Rig rig;
+  Log log;
+  rig.transport->fail_receives(Error::invalid("broken"));
+  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
+    log.add(item);
+    return true;
+  });
+  ASSERT_TRUE(sub.ok());
+  // 0+10+20+40+80+160+320+640 ms, then 1 s pauses.
+  ASSERT_TRUE(log.wait_for(11, 10000ms));
+  std::lock_guard lock(log.mutex);
+  for (std::size_t i = 9; i + 1 < log.at.size(); ++i) {
+    const double gap = std::chrono::duration<double>(log.at[i + 1] - log.at[i]).count();
+    EXPECT_GE(gap, 0.95);
+    EXPECT_LT(gap, 1.6);
+  }
+}
+
+TEST(Subscription, StopCutsAPauseShort) {
+  Rig rig;
+  Log log;
+  rig.transport->fail_receives(Error::invalid("broken"));
+  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
+    log.add(item);
+    return true;
+  });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(log.wait_for(7));  // now in a pause of 320 ms or more
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = Clock::now();
+  sub->stop();
+  EXPECT_LT(Clock::now() - t0, 250ms);
+  EXPECT_FALSE(sub->is_running());
+}
+
+TEST(Subscription, StopFromItsOwnCallbackReturnsAtOnce) {
+  Rig rig;
+  std::optional<Subscription> sub;
+  std::mutex sub_mutex;
+  std::atomic<bool> stopped_inside{false};
+  std::atomic<int> calls{0};
+  {
+    std::lock_guard lock(sub_mutex);
+    auto r = rig.channel.subscribe([&](SubscriptionItem) {
+      ++calls;
+      std::lock_guard l(sub_mutex);
+      sub->stop();  // must not wait for its own thread
+      stopped_inside = true;
+      return true;
+    });
+    ASSERT_TRUE(r.ok());
+    sub.emplace(std::move(*r));
+  }
+  rig.transport->feed(packet_of({1}));
+  rig.transport->feed(packet_of({2}));
+  const auto end = Clock::now() + 5s;
+  while (!stopped_inside && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(stopped_inside.load());
+  std::this_thread::sleep_for(120ms);
+  std::lock_guard l(sub_mutex);
+  EXPECT_FALSE(sub->is_running());
+  EXPECT_EQ(calls.load(), 1);  // the loop ended after that callback
+}
+
+TEST(Subscription, StopFromAnotherThreadWaitsForTheCallbackInProgress) {
+  Rig rig;
+  std::atomic<bool> in_callback{false}, callback_done{false};
+  auto sub = rig.channel.subscribe([&](SubscriptionItem) {
+    in_callback = true;
+    std::this_thread::sleep_for(100ms);
+    callback_done = true;
+    return true;
+  });
+  ASSERT_TRUE(sub.ok());
+  rig.transport->feed(packet_of({1}));
+  while (!in_callback) std::this_thread::sleep_for(1ms);
+  sub->stop();
+  EXPECT_TRUE(callback_done.load());
+  EXPECT_FALSE(sub->is_running());
+}
+
+TEST(Subscription, ReleasingStopsAndTheChannelOutlivesItsOtherHandles) {
+  std::weak_ptr<FakeTransport> watch;
+  std::atomic<int> messages{0};
+  {
+    std::optional<Subscription> sub;
+    {
+      auto transport = std::make_shared<FakeTransport>();
+      watch = transport;
+      Channel ch = Channel::assemble(transport, std::make_unique<FakeCodec>(), std::nullopt);
+      auto r = ch.subscribe([&](SubscriptionItem item) {
+        if (item.ok()) ++messages;
+        return true;
+      });
+      ASSERT_TRUE(r.ok());
+      sub.emplace(std::move(*r));
+    }
+    // Only the subscription thread holds the channel now.
+    auto t = watch.lock();
+    ASSERT_TRUE(t);
+    t->feed(packet_of({1}));
+    t.reset();
+    const auto end = Clock::now() + 5s;
+    while (messages.load() == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(messages.load(), 1);
+    EXPECT_FALSE(watch.expired());
+  }  // dropping the subscription stops and joins it
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Subscription, SleepUnlessStopped) {
+  std::atomic<bool> stop{false};
+  auto t0 = Clock::now();
+  morvek_core::channel::sleep_unless_stopped(stop, Duration::from_millis(30));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+  stop = true;
+  t0 = Clock::now();
+  morvek_core::channel::sleep_unless_stopped(stop, Duration::max());
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+}  // namespace
