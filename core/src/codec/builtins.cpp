@@ -2,12 +2,14 @@
 // someip, ubx, rtcm, sbf. Each codec's owner adds its own line and include.
 #include "builtins.hpp"
 
+#include "dbc.hpp"
 #include "raw.hpp"
 
 namespace morvek_core::codec {
 
 void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& add) {
   add("raw", make_factory(&raw::Raw::open));
+  add("dbc", make_factory(&dbc::Dbc::open));
 }
 
 }  // namespace morvek_core::codec

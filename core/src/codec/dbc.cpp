@@ -1,0 +1,224 @@
+#include "dbc.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "../text.hpp"
+
+namespace morvek_core::codec::dbc {
+namespace {
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io_context(errno, path);
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 65536> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error::io_context(err, path);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The CAN FD frame lengths a payload is padded to.
+constexpr std::array<std::size_t, 16> kFdLengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
+Message pass_through(Packet packet) {
+  Message m;
+  m.packet = std::move(packet);
+  return m;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SignalOptions> SignalOptions::take(Options& options) {
+  SignalOptions o;
+  MORVEK_ASSIGN(o.strict, options.take_bool("strict", true));
+  MORVEK_ASSIGN(o.scaling, options.take_bool("scaling", true));
+  MORVEK_ASSIGN(o.decode_choices, options.take_bool("decode_choices", true));
+  o.e2e = options.remove("e2e");
+  MORVEK_ASSIGN(o.ecu, options.take_str("ecu"));
+  return o;
+}
+
+Result<CodecBox> Dbc::open(CodecSpec spec) {
+  if (!spec.argument) {
+    return Error::invalid("the dbc codec needs a file: \"dbc:path/to/file.dbc\"");
+  }
+  MORVEK_ASSIGN(SignalOptions options, SignalOptions::take(spec.options));
+  MORVEK_TRY(std::move(spec.options).finish("the dbc codec"));
+  MORVEK_ASSIGN(const std::vector<std::uint8_t> bytes, read_file(*spec.argument));
+  MORVEK_ASSIGN(db::Database database, db::Database::from_bytes(bytes));
+  MORVEK_ASSIGN(Dbc codec, create(std::move(database), std::move(options)));
+  return CodecBox(std::make_unique<Dbc>(std::move(codec)));
+}
+
+Result<Dbc> Dbc::create(db::Database database, SignalOptions options) {
+  Dbc codec;
+  if (options.ecu) {
+    const std::vector<std::string_view> ecus = database.ecus();
+    if (ecus.empty()) {
+      return Error::invalid("option ecu: no ECU " + text::quoted(*options.ecu) + " (the network names no ECUs)");
+    }
+    if (std::find(ecus.begin(), ecus.end(), *options.ecu) == ecus.end()) {
+      std::string names;
+      for (auto n : ecus) {
+        if (!names.empty()) names += ", ";
+        names += n;
+      }
+      return Error::invalid("option ecu: no ECU " + text::quoted(*options.ecu) + " (ECUs: " + names + ")");
+    }
+  }
+  if (options.e2e && !options.e2e->is_null()) {
+    const value::Map* entries = options.e2e->if_map();
+    if (!entries) {
+      return Error::invalid("option e2e: expected a mapping of message names to configurations, not " +
+                            value::to_text(*options.e2e));
+    }
+    for (const auto& [name, config] : *entries) {
+      MORVEK_ASSIGN(const db::Message* m, database.message_by_name(name));
+      MORVEK_ASSIGN(e2e::Protection protection, e2e::Protection::create(name, m->size, config));
+      codec.protections_.insert_or_assign(name, std::move(protection));
+    }
+  }
+  codec.database_ = std::move(database);
+  codec.ecu_ = std::move(options.ecu);
+  codec.encode_options_ = {options.scaling, options.strict};
+  codec.decode_options_ = {options.decode_choices, options.scaling, false};
+  return codec;
+}
+
+e2e::Protection* Dbc::protection(std::string_view message) noexcept {
+  if (protections_.empty()) return nullptr;
+  auto it = protections_.find(std::string(message));
+  return it == protections_.end() ? nullptr : &it->second;
+}
+
+Result<db::Bytes> Dbc::payload(const Message& msg) {
+  const std::string_view name = msg.name ? std::string_view(*msg.name) : std::string_view();
+  MORVEK_ASSIGN(const db::Message* m, database_.message_by_name(name));
+  if (ecu_) {
+    if (m->transmitters.empty()) {
+      return Error::encode(m->name + " has no transmitter, so " + *ecu_ + " does not send it");
+    }
+    if (std::find(m->transmitters.begin(), m->transmitters.end(), *ecu_) == m->transmitters.end()) {
+      return Error::encode(m->name + " is sent by " + joined(m->transmitters) + ", not " + *ecu_);
+    }
+  }
+  std::vector<db::NamedValue> values;
+  values.reserve(msg.fields.size());
+  for (const auto& [field, v] : msg.fields) {
+    if (field == "e2e") continue;
+    using K = value::Value::Kind;
+    switch (v.kind()) {
+      case K::Bool: values.emplace_back(field, db::Value::integer(*v.if_bool() ? 1 : 0)); break;
+      case K::Int: values.emplace_back(field, db::Value::integer(*v.if_int())); break;
+      case K::UInt: values.emplace_back(field, db::Value::real(static_cast<double>(*v.if_uint()))); break;
+      case K::Float: values.emplace_back(field, db::Value::real(*v.if_float())); break;
+      case K::Str: values.emplace_back(field, db::Value::text(*v.if_str())); break;
+      default:
+        return Error::encode("signal " + field + ": " + value::to_text(v) + " is not a signal value");
+    }
+  }
+  e2e::Protection* protection = this->protection(m->name);
+  if (protection) {
+    const std::size_t given = values.size();
+    for (const std::string& s : protection->signals) {
+      const auto first = values.begin();
+      const auto last = values.begin() + static_cast<std::ptrdiff_t>(given);
+      if (std::none_of(first, last, [&](const db::NamedValue& nv) { return nv.first == s; })) {
+        values.emplace_back(s, db::Value::integer(0));
+      }
+    }
+  }
+  MORVEK_ASSIGN(db::Bytes frame, m->encode(values, encode_options_));
+  if (protection) {
+    const std::size_t n = std::min<std::size_t>(frame.size(), m->size);
+    MORVEK_TRY(protection->sender->protect(std::span<std::uint8_t>(frame.data(), n)));
+  }
+  return frame;
+}
+
+Result<std::vector<Packet>> Dbc::encode(const Message& msg) {
+  MORVEK_ASSIGN(db::Bytes bytes, payload(msg));
+  MORVEK_ASSIGN(const db::Message* m, database_.message_by_name(msg.name ? *msg.name : std::string()));
+  if (m->fd) {
+    const auto it = std::lower_bound(kFdLengths.begin(), kFdLengths.end(), bytes.size());
+    if (it == kFdLengths.end()) return Error::encode(std::to_string(bytes.size()) + " bytes exceeds CAN FD");
+    bytes.resize(*it, 0);
+  }
+  std::vector<Packet> out(1);
+  out.front().data = std::move(bytes);
+  out.front().can = message::CanHeader{m->id, m->extended, m->fd, m->fd};
+  return out;
+}
+
+Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteView data) {
+  MORVEK_TRY(m.decode_into(data, decode_options_, scratch_));
+  message::Fields fields;
+  e2e::Protection* protection = this->protection(m.name);
+  fields.reserve(scratch_.size() + (protection ? 1 : 0));
+  for (auto& [name, v] : scratch_) {
+    switch (v.kind()) {
+      case db::Value::Kind::Int: fields.emplace_back(std::string(name), value::Value(*v.if_int())); break;
+      case db::Value::Kind::Float: fields.emplace_back(std::string(name), value::Value(*v.if_float())); break;
+      case db::Value::Kind::Text:
+        fields.emplace_back(std::string(name), value::Value(std::move(*std::get_if<2>(&v.variant()))));
+        break;
+    }
+  }
+  if (protection) {
+    const std::size_t n = std::min<std::size_t>(data.size(), m.size);
+    MORVEK_ASSIGN(const e2e::CheckStatus status, protection->receiver->check(data.first(n)));
+    fields.emplace_back("e2e", value::Value(std::string(e2e::status_name(status))));
+  }
+  return fields;
+}
+
+Result<std::vector<Message>> Dbc::decode(Packet packet) {
+  std::vector<Message> out;
+  out.reserve(1);
+  const db::Message* m = packet.can ? database_.find_by_id(packet.can->id, packet.can->extended) : nullptr;
+  if (m && ecu_ && std::find(m->receivers.begin(), m->receivers.end(), *ecu_) == m->receivers.end()) {
+    m = nullptr;
+  }
+  if (!m) {
+    out.push_back(pass_through(std::move(packet)));
+    return out;
+  }
+  MORVEK_ASSIGN(message::Fields fields, decode_fields(*m, packet.data));
+  Message& msg = out.emplace_back();
+  msg.name = m->name;
+  msg.fields = std::move(fields);
+  msg.packet = std::move(packet);
+  return out;
+}
+
+std::optional<Duration> Dbc::cycle_time(const Message& msg) const {
+  if (!msg.name) return std::nullopt;
+  const db::Message* m = database_.find_by_name(*msg.name);
+  return m ? m->cycle_time : std::nullopt;
+}
+
+}  // namespace morvek_core::codec::dbc

@@ -1,0 +1,70 @@
+// The "dbc" codec: named messages to CAN frames and back by the signal database of
+// a DBC file. Its signal options and the `Dbc` codec itself are shared with the
+// network-description codecs, which build a `Dbc` over their own database.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "../dbc/mod.hpp"
+#include "e2e.hpp"
+#include "mod.hpp"
+
+namespace morvek_core::codec::dbc {
+
+namespace db = morvek_core::dbc;
+
+// The options every signal-database codec takes.
+struct SignalOptions {
+  bool strict = true;          // encoding needs every active signal and checks ranges
+  bool scaling = true;         // values are physical
+  bool decode_choices = true;  // labelled raw values decode to their label
+  std::optional<value::Value> e2e;  // kept as given; Dbc::create validates it
+  std::optional<std::string> ecu;   // the ECU whose view the codec takes
+
+  // Removes "strict", "scaling", "decode_choices", "e2e" and "ecu" (in that order,
+  // stopping at the first bad one) and leaves every other key to the caller.
+  static Result<SignalOptions> take(Options& options);
+};
+
+class Dbc final : public Codec {
+ public:
+  // The registry's factory: "dbc:path/to/file.dbc".
+  static Result<CodecBox> open(CodecSpec spec);
+  // Checks the ECU against the database and builds one protection per message that
+  // the `e2e` option names.
+  static Result<Dbc> create(db::Database database, SignalOptions options);
+
+  // The frame bytes of a named message (its database message's size): ECU rule,
+  // field conversion, E2E signal defaults, signal encoding, E2E protection.
+  Result<db::Bytes> payload(const Message& msg);
+
+  Result<std::vector<Packet>> encode(const Message& msg) override;
+  Result<std::vector<Message>> decode(Packet packet) override;
+  std::optional<Duration> cycle_time(const Message& msg) const override;
+
+  const db::Database& database() const noexcept { return database_; }
+  const std::optional<std::string>& ecu() const noexcept { return ecu_; }
+  const db::EncodeOptions& encode_options() const noexcept { return encode_options_; }
+  const db::DecodeOptions& decode_options() const noexcept { return decode_options_; }
+  // The protection of a message, if the `e2e` option names it.
+  e2e::Protection* protection(std::string_view message) noexcept;
+  // Decoded signal values as message fields, with the "e2e" status appended when the
+  // message is protected. Fails when the protection's check fails.
+  Result<message::Fields> decode_fields(const db::Message& m, message::ByteView data);
+
+ private:
+  Dbc() = default;
+
+  db::Database database_;
+  std::optional<std::string> ecu_;
+  std::unordered_map<std::string, e2e::Protection> protections_;
+  db::EncodeOptions encode_options_;
+  db::DecodeOptions decode_options_;
+  std::vector<db::NamedValue> scratch_;  // decoded values, reused between frames
+};
+
+}  // namespace morvek_core::codec::dbc
