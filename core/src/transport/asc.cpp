@@ -1,10 +1,12 @@
 #include "asc.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "../numeric.hpp"
 #include "../text.hpp"
 #include "can_length.hpp"
 
@@ -159,9 +161,14 @@ double now() noexcept {
 
 std::optional<std::string> date_text(double t) {
   if (!std::isfinite(t) || std::fabs(t) > 1e15) return std::nullopt;
-  double secs = std::floor(t);
-  int millis = static_cast<int>((t - secs) * 1000.0);
-  if (millis > 999) millis = 999;
+  // The nearest whole microsecond first, so a time stored as 0.12299999 s
+  // shows as 123 ms, then the milliseconds truncated.
+  std::int64_t us = numeric::round_saturate<std::int64_t>(t * 1e6);
+  std::int64_t s = us / 1'000'000, rem = us % 1'000'000;
+  if (rem < 0) rem += 1'000'000, --s;
+  double secs = static_cast<double>(s);
+  int millis = static_cast<int>(rem / 1000);
+  millis = std::clamp(millis, 0, 999);
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (!localtime_r(&tt, &tm)) return std::nullopt;
