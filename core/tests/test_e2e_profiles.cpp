@@ -292,3 +292,251 @@ TEST(E2eProfiles, FirstFrameBeforeSynchronisation) {
     EXPECT_EQ(codec::e2e::status_name(*s), codec::e2e::status_name(want)) << "frame " << k;
   }
 }
+
+TEST(E2eProfiles, ForeignDataIdIsCaughtByHeaderOrCrc) {
+  // A sender configured with another data id: profiles that carry the id (or its
+  // nibble) in the header report DataIdError, the others see a CRC mismatch.
+  using S = CheckStatus;
+  const Value other_list = id_list({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17});
+  const struct {
+    const char* name;
+    std::size_t size;
+    Map receiver;
+    Map sender;
+    S want;
+  } cases[] = {
+      {"P4", 16, {{"profile", I(4)}, {"data_id", I(7)}}, {{"profile", I(4)}, {"data_id", I(8)}}, S::DataIdError},
+      {"P5", 8, {{"profile", I(5)}, {"data_id", I(7)}}, {{"profile", I(5)}, {"data_id", I(8)}}, S::CrcError},
+      {"P6", 8, {{"profile", I(6)}, {"data_id", I(7)}}, {{"profile", I(6)}, {"data_id", I(0x0107)}}, S::CrcError},
+      {"P7", 20, {{"profile", I(7)}, {"data_id", I(7)}}, {{"profile", I(7)}, {"data_id", I(0x10000007)}}, S::DataIdError},
+      {"P8", 16, {{"profile", I(8)}, {"data_id", I(7)}}, {{"profile", I(8)}, {"data_id", I(8)}}, S::DataIdError},
+      {"P11 nibble, other high bits", 8, {{"profile", I(11)}}, {{"profile", I(11)}, {"data_id", I(0x223)}}, S::DataIdError},
+      {"P11 nibble, other low byte", 8, {{"profile", I(11)}}, {{"profile", I(11)}, {"data_id", I(0x124)}}, S::CrcError},
+      {"P11 both", 8, {{"profile", I(11)}, {"mode", Value("both")}},
+       {{"profile", I(11)}, {"mode", Value("both")}, {"data_id", I(0x223)}}, S::CrcError},
+      {"P22", 8, {{"profile", I(22)}, {"data_id_list", id_list_1_to_16()}},
+       {{"profile", I(22)}, {"data_id_list", other_list}}, S::Ok},  // counter 1 selects an equal entry
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protection rx = protection(c.size, c.receiver);
+    Protection tx = protection(c.size, c.sender);
+    ASSERT_TRUE(rx.receiver && tx.sender);
+    Bytes f(c.size, 0x5A);
+    ASSERT_TRUE(tx.sender->protect(f).ok());
+    auto s = rx.receiver->check(f);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(codec::e2e::status_name(*s), codec::e2e::status_name(c.want));
+  }
+  // Profile 22's list differs only in the entry of counter 15.
+  Protection rx = protection(8, {{"profile", I(22)}, {"data_id_list", id_list_1_to_16()}});
+  Protection tx = protection(8, {{"profile", I(22)}, {"data_id_list", other_list}});
+  for (int k = 1; k <= 15; ++k) {
+    Bytes f(8);
+    ASSERT_TRUE(tx.sender->protect(f).ok());
+    auto s = rx.receiver->check(f);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, k < 15 ? CheckStatus::Ok : CheckStatus::CrcError) << "counter " << k;
+  }
+}
+
+namespace {
+
+// Rewrites a protected frame's length field and seals it again with a valid CRC,
+// as a faulty sender would.
+void forge_length(int profile, Bytes& f, std::size_t at, std::uint16_t data_id) {
+  using namespace morvek_core::e2e;
+  std::uint8_t* h = f.data() + at;
+  const crc::Bytes all(f);
+  auto around = [&](std::size_t from, std::size_t n) {
+    return std::pair(all.first(from), all.subspan(from + n));
+  };
+  switch (profile) {
+    case 4: {
+      bytes::store_be(h, static_cast<std::uint16_t>(f.size() + 1));
+      auto [a, b] = around(at + 8, 4);
+      bytes::store_be(h + 8, crc::Crc32P4().update(a).update(b).value());
+      break;
+    }
+    case 6: {
+      bytes::store_be(h + 2, static_cast<std::uint16_t>(f.size() - 1));
+      auto [a, b] = around(at, 2);
+      bytes::store_be(h, crc::Crc16().update(a).update(b).update(std::uint8_t(data_id >> 8)).update(std::uint8_t(data_id)).value());
+      break;
+    }
+    case 7: {
+      bytes::store_be(h + 8, static_cast<std::uint32_t>(f.size() + 100));
+      auto [a, b] = around(at, 8);
+      bytes::store_be(h, crc::Crc64().update(a).update(b).value());
+      break;
+    }
+    case 8: {
+      bytes::store_be(h + 4, std::uint32_t{0});
+      auto [a, b] = around(at, 4);
+      bytes::store_be(h, crc::Crc32P4().update(a).update(b).value());
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(E2eProfiles, LengthFieldDisagreeingWithFrame) {
+  const struct {
+    int profile;
+    std::size_t size;
+    std::int64_t offset;
+  } cases[] = {{4, 16, 32}, {6, 8, 8}, {7, 24, 16}, {8, 16, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("profile " + std::to_string(c.profile));
+    Protection p = protection(c.size, {{"profile", I(c.profile)}, {"data_id", I(0x1234)}, {"offset", I(c.offset)}});
+    ASSERT_TRUE(p.sender);
+    Bytes f(c.size);
+    ASSERT_TRUE(p.sender->protect(f).ok());
+    Bytes forged = f;
+    forge_length(c.profile, forged, static_cast<std::size_t>(c.offset / 8), 0x1234);
+    auto s = p.receiver->check(forged);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, CheckStatus::DataLengthError);
+    // The frame with the length error did not reach the counter: the genuine one is new.
+    s = p.receiver->check(f);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, CheckStatus::Ok);
+  }
+}
+
+TEST(E2eProfiles, Profile11CounterFifteenIsNeverInSequence) {
+  // Counter nibbles run 0 to 14; a well-sealed frame with nibble 15 is out of
+  // sequence and does not move the receiver.
+  Protection p = protection(8, {{"profile", I(11)}, {"mode", Value("both")}});
+  Bytes f(8);
+  for (int k = 0; k < 14; ++k) {
+    f.assign(8, 0);
+    ASSERT_TRUE(p.sender->protect(f).ok());
+    ASSERT_EQ(*p.receiver->check(f), CheckStatus::Ok);
+  }
+  Bytes forged(8);
+  forged[1] = 0x0F;
+  namespace ecrc = morvek_core::e2e::crc;
+  forged[0] = ecrc::Crc8Zero().update(std::uint8_t{0x23}).update(std::uint8_t{0x01})
+                  .update(ecrc::Bytes(forged).subspan(1)).value();
+  auto s = p.receiver->check(forged);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, CheckStatus::WrongSequence);
+  f.assign(8, 0);
+  ASSERT_TRUE(p.sender->protect(f).ok());  // counter 14
+  EXPECT_EQ(*p.receiver->check(f), CheckStatus::Ok);
+}
+
+TEST(E2eProfiles, WrongFrameLengthFailsAndKeepsState) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    Map config;
+    std::size_t bad;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"P4 short", 16, {{"profile", I(4)}}, 15, "Invalid data format: Expected 16 - 16 bytes, got 15 bytes"},
+      {"P5 short", 8, {{"profile", I(5)}}, 7, "Invalid data format: Expected 8 bytes, got 7 bytes"},
+      {"P5 long", 8, {{"profile", I(5)}}, 9, "Invalid data format: Expected 8 bytes, got 9 bytes"},
+      {"P6 empty", 8, {{"profile", I(6)}}, 0, "Invalid data format: Expected 8 - 8 bytes, got 0 bytes"},
+      {"P7 long", 20, {{"profile", I(7)}}, 64, "Invalid data format: Expected 20 - 20 bytes, got 64 bytes"},
+      {"P8 short", 16, {{"profile", I(8)}}, 1, "Invalid data format: Expected 16 - 16 bytes, got 1 bytes"},
+      {"P11 short", 8, {{"profile", I(11)}}, 1, "Invalid data format: Expected 8 bytes, got 1 bytes"},
+      {"P22 short", 8, {{"profile", I(22)}, {"data_id_list", id_list_1_to_16()}}, 2,
+       "Invalid data format: Expected 8 bytes, got 2 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protection p = protection(c.size, c.config);
+    ASSERT_TRUE(p.sender);
+    Bytes bad(c.bad, 0x33);
+    auto r = p.sender->protect(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), error::Kind::Encode);
+    EXPECT_EQ(r.error().to_string(), std::string("encode error: E2E: ") + c.detail);
+    EXPECT_EQ(bad, Bytes(c.bad, 0x33)) << "a failed protect writes nothing";
+    auto s = p.receiver->check(bad);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), error::Kind::Decode);
+    EXPECT_EQ(s.error().to_string(), std::string("decode error: E2E: ") + c.detail);
+    // Neither failure moved a counter: the sender's first frame is still the first.
+    Bytes first(c.size), second(c.size);
+    ASSERT_TRUE(p.sender->protect(first).ok());
+    ASSERT_TRUE(p.sender->protect(second).ok());
+    EXPECT_EQ(*p.receiver->check(first), CheckStatus::Ok);
+    EXPECT_EQ(*p.receiver->check(second), CheckStatus::Ok);
+    EXPECT_EQ(*p.receiver->check(second), CheckStatus::Repeated);
+  }
+}
+
+TEST(E2eProfiles, VariableLengthWithinConfiguredRange) {
+  // The library takes frames between the minimum and maximum length; the length
+  // field follows each frame.
+  auto p4 = morvek_core::e2e::Profile4::create({.data_id = 9, .offset = 0, .min_data_length = 12 * 8,
+                                                .max_data_length = 32 * 8, .max_delta_counter = 1});
+  auto p4rx = morvek_core::e2e::Profile4::create({.data_id = 9, .offset = 0, .min_data_length = 12 * 8,
+                                                  .max_data_length = 32 * 8, .max_delta_counter = 1});
+  ASSERT_TRUE(p4.ok() && p4rx.ok());
+  for (std::size_t n : {12u, 20u, 32u}) {
+    SCOPED_TRACE(n);
+    Bytes f(n);
+    ASSERT_TRUE(p4->protect(f).ok());
+    EXPECT_EQ(bytes::load_be<std::uint16_t>(f.data()), n);
+    EXPECT_EQ(*p4rx->check(f), CheckStatus::Ok);
+  }
+  Bytes too_long(33);
+  auto r = p4->protect(too_long);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail(), "Invalid data format: Expected 12 - 32 bytes, got 33 bytes");
+}
+
+namespace {
+template <class P, class C>
+Status build(const C& config) {
+  auto r = P::create(config);
+  if (!r.ok()) return r.error();
+  return {};
+}
+}  // namespace
+
+TEST(E2eProfiles, LibraryRefusesHeadersOutsideTheShortestFrame) {
+  using namespace morvek_core::e2e;
+  const struct {
+    const char* name;
+    Status result;
+    const char* detail;  // empty: builds
+  } cases[] = {
+      {"P4 offset past min", build<Profile4>(Profile4Config{0, 8 * 8, 16 * 8, 64 * 8, 1}),
+       "Invalid configuration: Offset shall be between 0 and data length - 12B"},
+      {"P6 offset at last fit", build<Profile6>(Profile6Config{0, 3 * 8, 8 * 8, 8 * 8, 1}), ""},
+      {"P6 offset past", build<Profile6>(Profile6Config{0, 4 * 8, 8 * 8, 8 * 8, 1}),
+       "Invalid configuration: Offset shall be between 0 and data length - 5B"},
+      {"P7 max below min", build<Profile7>(Profile7Config{0, 0, 24 * 8, 20 * 8, 1}),
+       "Invalid configuration: Maximum Data length shall be larger than MinDataLength"},
+      {"P8 offset past", build<Profile8>(Profile8Config{0, 8, 16 * 8, 16 * 8, 1}),
+       "Invalid configuration: Offset shall be between 0 and data length - 16B"},
+      {"P4 max below min", build<Profile4>(Profile4Config{0, 0, 24 * 8, 20 * 8, 1}),
+       "Invalid configuration: Maximum Data length shall be between MinDataLength and 4096B"},
+      {"P4 max above 4096B", build<Profile4>(Profile4Config{0, 0, 24 * 8, 32776, 1}),
+       "Invalid configuration: Maximum Data length shall be between MinDataLength and 4096B"},
+      {"P22 one byte", build<Profile22>(Profile22Config{{}, 8, 0, 1}),
+       "Invalid configuration: Offset shall be between 0 and data length - 2B"},
+      {"P22 huge offset", build<Profile22>(Profile22Config{{}, 64, std::uint64_t{1} << 62, 1}),
+       "Invalid configuration: Offset shall be between 0 and data length - 2B"},
+      {"P11 bits not whole bytes", build<Profile11>(Profile11Config{0x123, 8, 0, 12, 1, 20, Profile11Mode::Nibble}),
+       "Invalid configuration: Data length shall be a multiple of 8"},
+      {"P22 bits not whole bytes", build<Profile22>(Profile22Config{{}, 20, 0, 1}),
+       "Invalid configuration: Data length shall be a multiple of 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.detail == 0) {
+      EXPECT_TRUE(c.result.ok()) << c.result.error().to_string();
+    } else {
+      ASSERT_FALSE(c.result.ok());
+      EXPECT_EQ(c.result.error().detail(), c.detail);
+    }
+  }
+}
