@@ -84,13 +84,15 @@ void periodic_tick(const clock::Clock& clk, const Channel& channel, const std::s
   schedule_next(clk, channel, shared, end, due_ns);
 }
 
-void periodic_loop(Channel channel, std::shared_ptr<Shared> shared, Mono::time_point start,
+// `period` is the one given to every(): a set_period that lands before this
+// thread first runs applies after the first periodic send, like any other.
+void periodic_loop(Channel channel, std::shared_ptr<Shared> shared, Mono::time_point start, Duration period,
                    std::optional<Duration> duration) {
   std::optional<Mono::time_point> end;
   if (duration) end = mono_after(start, *duration);
   std::unique_lock lock(shared->state_mutex);
   State& s = shared->state;
-  Mono::time_point next_due = mono_after(start, s.period);
+  Mono::time_point next_due = mono_after(start, period);
   for (;;) {
     if (s.stopped) break;
     const Mono::time_point wake = end ? std::min(next_due, *end) : next_due;
@@ -231,9 +233,10 @@ Result<Periodic> Channel::every(std::optional<Duration> period, Message message,
     return Periodic(std::move(shared), std::nullopt, true);
   }
   MORVEK_ASSIGN(thread::Thread t,
-                thread::Thread::spawn("morvek-periodic", [channel = *this, shared, start, duration]() mutable {
+                thread::Thread::spawn("morvek-periodic", [channel = *this, shared, start, period = *period,
+                                                                 duration]() mutable {
                   FinishOnExit finish{*shared};
-                  periodic_loop(std::move(channel), std::move(shared), start, duration);
+                  periodic_loop(std::move(channel), std::move(shared), start, period, duration);
                 }));
   return Periodic(std::move(shared), std::move(t), false);
 }
