@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel.hpp"
 #include "message.hpp"
 #include "time.hpp"
 #include "transport/can_frame.hpp"
@@ -190,6 +191,29 @@ TEST(Open, AMissingInterfaceNamesItAndHowToCreateIt) {
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     EXPECT_NE(text.find(std::strerror(ENODEV)), std::string::npos) << text;
+  }
+}
+
+TEST(Open, ReceivesOnlyFromItsOwnInterface) {
+  struct Case {
+    const char* url;
+    const char* own;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"can://vcan0", kClassic, kFd},
+      {"can://vcan1?fd=1", kFd, kClassic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TransportPtr rx = must_open(c.url);
+    Peer own(c.own), other(c.other);
+    other.send_classic(0x111, {0x01});
+    own.send_classic(0x222, {0x02});
+    auto got = must_recv(rx, kArrives);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->can->id, 0x222u) << "a frame of the other interface came through";
+    EXPECT_FALSE(must_recv(rx, kQuiet).has_value());
   }
 }
 
@@ -628,6 +652,46 @@ TEST(Receive, TwoThreadsGetEachFrameOnce) {
   std::vector<int> expect(kFrames);
   for (int i = 0; i < kFrames; ++i) expect[i] = i;
   EXPECT_EQ(all, expect);
+}
+
+TEST(Channel, RawMessagesCrossTheBus) {
+  using morvek_core::channel::Channel;
+  auto open = [](const char* url) {
+    auto r = Channel::open_on(url, "raw", {}, std::nullopt);
+    if (!r.ok()) throw std::runtime_error(std::string("cannot open channel ") + url + ": " + describe(r.error()));
+    return std::move(r).value();
+  };
+  Channel tx = open("can://vcan1?fd=1");
+  Channel rx = open("can://vcan1?fd=1&filter=0x18DAF110");
+  const Packet packets[] = {
+      can_packet(0x18DAF110, true, counting(8)),
+      can_packet(0x18DAF111, true, counting(8)),  // filtered out
+      can_packet(0x18DAF110, true, counting(32), true, true),
+  };
+  for (const Packet& p : packets) {
+    morvek_core::message::Message m;
+    m.packet = p;
+    auto sent = tx.send(m);
+    ASSERT_TRUE(sent.ok()) << describe(sent.error());
+  }
+  for (std::size_t i : {0u, 2u}) {
+    SCOPED_TRACE(i);
+    auto r = rx.recv(kArrives);
+    ASSERT_TRUE(r.ok()) << describe(r.error());
+    ASSERT_TRUE(r.value().has_value());
+    const auto& m = *r.value();
+    EXPECT_FALSE(m.name.has_value());
+    ASSERT_TRUE(m.packet.has_value());
+    EXPECT_EQ(m.packet->can, packets[i].can);
+    EXPECT_EQ(m.packet->data, packets[i].data);
+  }
+  auto none = rx.recv(kQuiet);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().has_value());
+  rx.close();
+  auto after = rx.recv(kQuiet);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().kind(), Kind::Closed);
 }
 
 // --- recording the bus into CAN logs ---------------------------------------
