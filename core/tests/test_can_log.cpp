@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tmp_files.hpp"
+#include "transport/can_log.hpp"
+#include "transport/candump.hpp"
+
+using namespace morvek_core;
+using namespace morvek_core::transport::can_log;
+using message::CanHeader;
+using message::Packet;
+using morvek_test::read_text;
+using morvek_test::TmpDir;
+using morvek_test::write_file;
+using time::Duration;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Packet can(std::uint32_t id, Bytes data, std::optional<double> t, bool ext = false, bool fd = false, bool brs = false) {
+  Packet p;
+  p.data = std::move(data);
+  p.can = CanHeader{id, ext, fd, brs};
+  p.timestamp = t;
+  return p;
+}
+
+std::shared_ptr<CanLog> must_open(const std::string& path, Format f, bool write, bool realtime = false,
+                                  std::optional<std::string> iface = {}, std::optional<std::uint16_t> ch = {}) {
+  auto r = CanLog::open(path, f, write, realtime, std::move(iface), ch);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? *r : nullptr;
+}
+
+std::vector<Packet> read_all(CanLog& log, std::string* error = nullptr) {
+  std::vector<Packet> out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    auto r = log.recv(Duration::from_secs(1));
+    if (!r) {
+      if (r.error().kind() == error::Kind::Closed) return out;
+      if (error) *error = r.error().to_string();
+      continue;
+    }
+    if (!*r) return out;
+    out.push_back(std::move(**r));
+  }
+  return out;
+}
+
+const char* name_of(Format f) { return f == Format::Candump ? "candump" : f == Format::Blf ? "blf" : "asc"; }
+
+TEST(CanLogOpen, Errors) {
+  TmpDir dir;
+  write_file(dir.file("bad.blf"), std::string("NOPE") + std::string(140, '\0'));
+  const struct {
+    std::string path;
+    Format format;
+    bool write;
+    std::optional<std::string> iface;
+    std::optional<std::uint16_t> channel;
+    std::string error;
+    error::IoKind kind;
+  } cases[] = {
+      {dir.file("a.blf"), Format::Blf, true, "can1", {}, "option interface is for candump logs", error::IoKind::Other},
+      {dir.file("a.asc"), Format::Asc, false, "can1", {}, "option interface is for candump logs", error::IoKind::Other},
+      {dir.file("a.log"), Format::Candump, true, {}, 3, "option channel is for BLF/ASC logs (candump: interface)",
+       error::IoKind::Other},
+      {dir.file("none.log"), Format::Candump, false, {}, {},
+       dir.file("none.log") + ": No such file or directory", error::IoKind::NotFound},
+      {dir.file("none.blf"), Format::Blf, false, {}, {},
+       dir.file("none.blf") + ": io error: No such file or directory (os error 2)", error::IoKind::Other},
+      {dir.file("none.asc"), Format::Asc, false, {}, {},
+       dir.file("none.asc") + ": io error: No such file or directory (os error 2)", error::IoKind::Other},
+      {dir.file("bad.blf"), Format::Blf, false, {}, {}, dir.file("bad.blf") + ": parse error: unexpected file signature",
+       error::IoKind::Other},
+      {dir.file("no/dir.log"), Format::Candump, true, {}, {},
+       dir.file("no/dir.log") + ": No such file or directory", error::IoKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = CanLog::open(c.path, c.format, c.write, false, c.iface, c.channel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    if (r.error().kind() == error::Kind::Io) {
+      EXPECT_EQ(r.error().io_kind(), c.kind);
+    }
+  }
+}
+
+TEST(CanLogRoundTrip, EveryFormat) {
+  TmpDir dir;
+  const std::vector<Packet> sent = {
+      can(0x123, {1, 2, 3}, 1700000000.000001),
+      can(0x1ABCDEF, {}, 1700000000.5, true),
+      can(0x7FF, Bytes(12, 0xEE), 1700000001.25),                   // more than 8 bytes: CAN FD
+      can(0x100, Bytes(64, 0x42), 1700000002.0, false, true, true),  // FD with bit rate switch
+      can(0x101, Bytes(8, 0x01), 1700000002.5, true, true, false),   // 8-byte FD frame
+  };
+  for (Format f : {Format::Candump, Format::Blf, Format::Asc}) {
+    SCOPED_TRACE(name_of(f));
+    std::string path = dir.file(std::string("rt.") + name_of(f));
+    {
+      auto w = must_open(path, f, true);
+      for (const auto& p : sent) ASSERT_TRUE(w->send(p).ok());
+      w->close();
+    }
+    auto r = must_open(path, f, false);
+    auto got = read_all(*r);
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& a = sent[i];
+      const auto& b = got[i];
+      ASSERT_TRUE(b.can);
+      EXPECT_EQ(b.can->id, a.can->id);
+      EXPECT_EQ(b.can->extended, a.can->extended);
+      EXPECT_EQ(b.can->fd, a.can->fd || a.data.size() > 8);
+      EXPECT_EQ(b.can->brs, a.can->brs);
+      EXPECT_EQ(b.data, a.data);
+      EXPECT_FALSE(b.source);
+      double expect = f == Format::Asc ? *a.timestamp - *sent[0].timestamp : *a.timestamp;
+      EXPECT_NEAR(*b.timestamp, expect, 1.5e-6);
+    }
+  }
+}
+
+TEST(CanLogWrite, CandumpTimes) {
+  TmpDir dir;
+  std::string path = dir.file("t.log");
+  auto w = must_open(path, Format::Candump, true, false, std::string("vcan3"));
+  const double before = message::now_timestamp();
+  ASSERT_TRUE(w->send(can(1, {}, 0.0000025)).ok());
+  ASSERT_TRUE(w->send(can(2, {}, -3.0)).ok());
+  ASSERT_TRUE(w->send(can(3, {}, std::nan(""))).ok());
+  ASSERT_TRUE(w->send(can(4, {0xAB}, std::nullopt)).ok());
+  ASSERT_TRUE(w->send(can(5, {}, 1e300)).ok());
+  w->close();
+  const double after = message::now_timestamp();
+  std::string text = read_text(path);
+  EXPECT_EQ(text.substr(0, 66), "(0.000003) vcan3 001#\n(0.000000) vcan3 002#\n(0.000000) vcan3 003#\n");
+  // No timestamp: stamped with the current time.
+  transport::candump::DumpLine now_line;
+  ASSERT_TRUE(transport::candump::parse(text.substr(66, text.find('\n', 66) - 66), now_line).ok());
+  EXPECT_GE(now_line.time_us, static_cast<std::uint64_t>(before * 1e6) - 1);
+  EXPECT_LE(now_line.time_us, static_cast<std::uint64_t>(after * 1e6) + 1);
+  EXPECT_NE(text.find("(18446744073709.551615) vcan3 005#"), std::string::npos);
+}
+
+TEST(CanLogWrite, PacketErrors) {
+  TmpDir dir;
+  auto w = must_open(dir.file("e.asc"), Format::Asc, true);
+  Packet lin;
+  lin.data = {1};
+  lin.lin = message::LinHeader{};
+  const struct {
+    Packet p;
+    const char* error;
+  } cases[] = {
+      {can(0x800, {}, 1.0), "invalid packet: identifier 0x800 exceeds the 11-bit maximum 0x7FF"},
+      {can(1, Bytes(9, 0), 1.0), "invalid packet: 9 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
+      {Packet{}, "invalid packet: a CAN transport needs a message with an id"},
+      {lin, "invalid packet: a CAN transport cannot send a LIN frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = w->send(c.p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  auto reader = must_open(dir.file("e.asc"), Format::Asc, false);
+  auto r = reader->send(can(1, {}, 1.0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "this file:// channel reads; open it with ?write to record");
+}
+
+TEST(CanLogWrite, CloseAndDropFinishOnce) {
+  TmpDir dir;
+  for (Format f : {Format::Candump, Format::Blf, Format::Asc}) {
+    SCOPED_TRACE(name_of(f));
+    std::string closed = dir.file(std::string("c.") + name_of(f));
+    std::string dropped = dir.file(std::string("d.") + name_of(f));
+    {
+      auto w = must_open(closed, f, true);
+      ASSERT_TRUE(w->send(can(1, {1}, 1700000000.0)).ok());
+      w->close();
+      w->close();
+      auto again = w->send(can(1, {1}, 1700000000.0));
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().kind(), error::Kind::Closed);
+      auto rx = w->recv(Duration::zero());
+      ASSERT_FALSE(rx.ok());
+      EXPECT_EQ(rx.error().kind(), error::Kind::Closed);
+    }
+    {
+      auto w = must_open(dropped, f, true);
+      ASSERT_TRUE(w->send(can(1, {1}, 1700000000.0)).ok());
+    }  // dropped without close
+    // The ASC header carries the opening time; everything else matches byte for byte.
+    if (f != Format::Asc) {
+      EXPECT_EQ(read_text(closed), read_text(dropped));
+    }
+    auto r = must_open(dropped, f, false);
+    EXPECT_EQ(read_all(*r).size(), 1u);
+    if (f == Format::Asc) {
+      std::string text = read_text(closed);
+      EXPECT_EQ(text.rfind("End TriggerBlock\n"), text.size() - 17);  // once, at the end
+      EXPECT_EQ(text.find("End TriggerBlock"), text.rfind("End TriggerBlock"));
+    }
+  }
+}
+
+TEST(CanLogWrite, WriterReceiveWaits) {
+  TmpDir dir;
+  auto w = must_open(dir.file("w.log"), Format::Candump, true);
+  auto t0 = Clock::now();
+  auto r = w->recv(Duration::from_millis(120));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(110));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    w->close();
+  });
+  t0 = Clock::now();
+  auto c = w->recv(std::nullopt);
+  closer.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), error::Kind::Closed);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(CanLogRead, SkipsAndErrors) {
+  TmpDir dir;
+  const struct {
+    const char* name;
+    Format format;
+    std::string text;
+    std::vector<std::uint32_t> ids;
+    std::string error;
+  } cases[] = {
+      {"candump remote and error only", Format::Candump,
+       "(1.000000) can0 123#R\n(1.000000) can0 20000004#0000000000000000\n", {}, ""},
+      {"candump bad line between good ones", Format::Candump,
+       "(1.000000) can0 001#\n(1.5) can0 002#\n(2.000000) can0 003#\n", {1, 3},
+       "decode error: candump log: Invalid timestamp"},
+      {"candump invalid UTF-8", Format::Candump, "(1.000000) can0 001#\n\xff\n(2.000000) can0 003#\n", {1, 3},
+       "decode error: candump log: stream did not contain valid UTF-8"},
+      {"candump overlong line", Format::Candump,
+       "(1.000000) can0 001#\n" + std::string(70000, '0') + "\n(2.000000) can0 003#\n", {1, 3},
+       "decode error: candump log: Invalid CAN frame"},
+      {"candump interface not compared", Format::Candump, "(1.000000) other 005#01\n", {5}, ""},
+      {"asc remote and error skipped", Format::Asc, "1.0 1 5 Rx r 2\n1.0 1 ErrorFrame\n1.5 1 6 Rx d 1 01\n", {6},
+       ""},
+      {"asc bad id", Format::Asc, "1.0 1 5 Rx d 0\n1.0 1 5Q Rx d 0\n1.5 1 6 Rx d 0\n", {5, 6},
+       "decode error: ASC: parse error: invalid CAN id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("in.txt");
+    write_file(path, c.text);
+    auto log = must_open(path, c.format, false);
+    std::string error;
+    auto got = read_all(*log, &error);
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : got) ids.push_back(p.can->id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(error, c.error);
+    // The end of the log stays the closed error, without closing.
+    auto end = log->recv(Duration::zero());
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind(), error::Kind::Closed);
+  }
+}
+
+TEST(CanLogRead, CandumpFdPaddingAndTimes) {
+  TmpDir dir;
+  write_file(dir.file("fd.log"), std::string("(1700000000.250001) can0 18DAF110##1AABBCCDDEEFF001122\n"));
+  auto log = must_open(dir.file("fd.log"), Format::Candump, false);
+  auto r = log->recv(std::nullopt);
+  ASSERT_TRUE(r.ok() && *r);
+  const Packet& p = **r;
+  EXPECT_EQ(*p.can, (CanHeader{0x18DAF110, true, true, true}));
+  EXPECT_EQ(p.data, (Bytes{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11, 0x22, 0, 0, 0}));
+  EXPECT_DOUBLE_EQ(*p.timestamp, 1700000000250001 * 1e-6);
+}
+
+std::string replay_log(const TmpDir& dir, const std::vector<double>& times) {
+  std::string text;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "(%.6f) can0 %03zX#\n", times[i], i + 1);
+    text += line;
+  }
+  std::string path = dir.file("replay.log");
+  write_file(path, text);
+  return path;
+}
+
+TEST(CanLogRealtime, PacesWithTheRecordedGaps) {
+  TmpDir dir;
+  auto log = must_open(replay_log(dir, {100.0, 100.4, 99.0, 100.6}), Format::Candump, false, true);
+  auto t0 = Clock::now();
+  auto first = log->recv(Duration::zero());
+  ASSERT_TRUE(first.ok() && *first);
+  // The second is due 0.4 s after the first: a short receive keeps it.
+  auto early = log->recv(Duration::from_millis(100));
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(*early);
+  auto second = log->recv(std::nullopt);
+  ASSERT_TRUE(second.ok() && *second);
+  EXPECT_EQ((*second)->can->id, 2u);
+  auto dt = Clock::now() - t0;
+  EXPECT_GE(dt, std::chrono::milliseconds(390));
+  EXPECT_LT(dt, std::chrono::milliseconds(1500));
+  // Earlier than the first record: at once.
+  auto t1 = Clock::now();
+  auto third = log->recv(Duration::zero());
+  ASSERT_TRUE(third.ok() && *third);
+  EXPECT_EQ((*third)->can->id, 3u);
+  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(100));
+  auto fourth = log->recv(Duration::from_secs(2));
+  ASSERT_TRUE(fourth.ok() && *fourth);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(590));
+}
+
+TEST(CanLogRealtime, CloseEndsAPacingWait) {
+  TmpDir dir;
+  auto log = must_open(replay_log(dir, {0.0, 172800.0}), Format::Candump, false, true);
+  ASSERT_TRUE(log->recv(std::nullopt).ok());
+  auto t0 = Clock::now();
+  auto kept = log->recv(Duration::from_millis(60));  // two days later: due after one day
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(*kept);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log->close();
+  });
+  auto r = log->recv(std::nullopt);
+  closer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), error::Kind::Closed);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(CanLogRealtime, WithoutRealtimeEverythingAtOnce) {
+  TmpDir dir;
+  auto log = must_open(replay_log(dir, {0.0, 1000.0, 2000.0}), Format::Candump, false, false);
+  auto t0 = Clock::now();
+  EXPECT_EQ(read_all(*log).size(), 3u);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(CanLogToBlf, Record) {
+  auto r = to_blf(can(0x1ABCDEF, Bytes(20, 1), std::nullopt, true, true, true), 7);
+  EXPECT_NEAR(r.timestamp, message::now_timestamp(), 5.0);
+  EXPECT_EQ(r.channel, 7);
+  EXPECT_TRUE(r.rx && r.fd && r.brs && r.extended);
+  EXPECT_FALSE(r.remote || r.error || r.esi);
+  const std::pair<std::size_t, int> dlcs[] = {{0, 0}, {8, 8}, {9, 9}, {12, 9}, {13, 10}, {16, 10}, {17, 11},
+                                              {20, 11}, {24, 12}, {25, 13}, {32, 13}, {33, 14}, {48, 14}, {64, 15}};
+  for (auto [len, dlc] : dlcs) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(to_blf(can(1, Bytes(len, 0), 1.0), 1).dlc, dlc);
+  }
+}
+
+}  // namespace
