@@ -26,7 +26,7 @@ Deferred& deferred() {
 
 void release(PyObject* obj) noexcept(false) {
   if (obj == nullptr) return;
-  if (Py_IsInitialized() && PyGILState_Check()) {
+  if (Py_IsInitialized() && holds_gil()) {
     Py_DECREF(obj);
     return;
   }

@@ -19,6 +19,18 @@
 
 namespace _morvek {
 
+// Whether this thread holds the interpreter lock. Unlike PyGILState_Check it
+// answers no once the interpreter has torn down its thread states, so a thread
+// ended by a forced unwind at exit leaks references instead of touching them.
+inline bool holds_gil() noexcept {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return mine != nullptr && mine == PyThreadState_GetUnchecked();
+#else
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+#endif
+}
+
 // An owned (strong) reference. Only used with the interpreter lock held.
 class Ref {
  public:
@@ -35,7 +47,11 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() noexcept(false) { Py_XDECREF(p_); }
+  // A thread ended by a forced unwind at interpreter exit no longer holds the
+  // lock; it leaks rather than touching the object.
+  ~Ref() noexcept(false) {
+    if (p_ != nullptr && holds_gil()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -90,7 +106,11 @@ class GilEnsure {
   GilEnsure() noexcept(false) : state_(PyGILState_Ensure()) { drain_deferred(); }
   GilEnsure(const GilEnsure&) = delete;
   GilEnsure& operator=(const GilEnsure&) = delete;
-  ~GilEnsure() noexcept(false) { PyGILState_Release(state_); }
+  // Skipped when the lock was never taken back: at interpreter exit the thread is
+  // ended by a forced unwind from inside the interpreter, without the lock.
+  ~GilEnsure() noexcept(false) {
+    if (holds_gil()) PyGILState_Release(state_);
+  }
 
  private:
   PyGILState_STATE state_;
