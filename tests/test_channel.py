@@ -54,6 +54,35 @@ def test_open_errors(args, kwargs, exc, text):
         assert text in str(info.value)
 
 
+@pytest.mark.parametrize("call", [
+    lambda ch: ch.send(),
+    lambda ch: ch.send(Message(data=b""), None, None),
+    lambda ch: ch.send(Message(data=b""), message=Message(data=b"")),
+    lambda ch: ch.send(Message(data=b""), nosuch=1),
+    lambda ch: ch.recv(1, 2),
+    lambda ch: ch.recv(1, timeout=2),
+    lambda ch: ch.recv(wait=1),
+    lambda ch: ch.every(1),
+    lambda ch: ch.every(1, Message(data=b""), None, 5),
+    lambda ch: ch.subscribe(),
+    lambda ch: ch.close(1),
+])
+def test_method_binding_errors(bus_name, call):
+    ch = mm._open(bus_name)
+    with pytest.raises(TypeError):
+        call(ch)
+
+
+def test_methods_take_keywords(pair):
+    a, b = pair
+    a.send(message="X" and Message(data=b"\x01"), fields=None)
+    assert b.recv(timeout=1.0).data == b"\x01"
+    with a.every(period=10, message=Message(data=b"\x02"), fields=None, duration=None):
+        pass
+    assert b.recv(timeout=1.0).data == b"\x02"
+    b.subscribe(callback=lambda item: False).stop()
+
+
 def test_open_takes_keywords_for_url_and_codec(bus_name):
     ch = mm._open(url=bus_name, codec="RAW", clock=None)
     assert repr(ch) == f'Channel("{bus_name}", "RAW")'

@@ -82,12 +82,21 @@ def test_out_of_range_ints(kwargs):
         Message(**kwargs)
 
 
-@pytest.mark.parametrize("args", [(), ("X", {}, b"")])
-def test_binding_errors(args):
+@pytest.mark.parametrize("args, kwargs", [
+    (("X", {}, b""), {}),
+    (("X",), {"name": "Y"}),
+    (("X",), {"nosuch": 1}),
+    ((), {"Name": "X"}),
+    (("X", None), {"fields": {}}),
+])
+def test_binding_errors(args, kwargs):
     with pytest.raises(TypeError):
-        Message(*args, nosuch=1) if not args else Message(*args)
-    with pytest.raises(TypeError):
-        Message("X", name="Y")
+        Message(*args, **kwargs)
+
+
+def test_binding_by_keyword():
+    assert Message(name="X", fields={"a": 1}) == Message("X", {"a": 1})
+    assert Message(**{"name": "X"}) == Message("X")
 
 
 def attrs(m):

@@ -1,5 +1,7 @@
 #include "api.hpp"
 
+#include "args.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <new>
@@ -109,7 +111,7 @@ Channel& chan(PyObject* self) { return core_of<ChannelCore>(self).channel; }
 // set, or null without one when the deadline passed (`*timed_out`) or the
 // channel closed while `stop_on_closed` (iteration).
 PyObject* receive(PyObject* self, std::optional<Duration> timeout, bool stop_on_closed) {
-  Channel channel = chan(self);
+  const Channel& channel = chan(self);
   morvek_core::time::Deadline deadline = morvek_core::time::Deadline::after(timeout);
   while (true) {
     Duration slice = deadline.slice(kRecvSlice);
@@ -124,26 +126,32 @@ PyObject* receive(PyObject* self, std::optional<Duration> timeout, bool stop_on_
   }
 }
 
-PyObject* channel_send(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyObject* {
-    static const char* kw[] = {"message", "fields", nullptr};
-    PyObject *message = nullptr, *fields = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:send", const_cast<char**>(kw), &message, &fields))
-      return nullptr;
-    auto msg = convert::message_arg(message, fields);
-    if (!msg) return nullptr;
-    Channel channel = chan(self);
-    auto st = without_gil([&] { return channel.send(*msg); });
+    static const Signature sig("send", {"message", "fields"}, 2, 1);
+    PyObject* a[2];
+    if (!sig.bind(args, nargs, kwnames, a)) return nullptr;
+    const Channel& channel = chan(self);
+    morvek_core::Status st;
+    // A Message is immutable and kept alive by the caller for the whole call, so
+    // the core reads it in place instead of a copy.
+    if (const convert::CoreMessage* direct = is_none(a[1]) ? convert::message_of(a[0]) : nullptr) {
+      st = without_gil([&] { return channel.send(*direct); });
+    } else {
+      auto msg = convert::message_arg(a[0], a[1]);
+      if (!msg) return nullptr;
+      st = without_gil([&] { return channel.send(*msg); });
+    }
     if (!st.ok()) return errors::raise(std::move(st).error());
     Py_RETURN_NONE;
   });
 }
 
-PyObject* channel_recv(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* channel_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyObject* {
-    static const char* kw[] = {"timeout", nullptr};
+    static const Signature sig("recv", {"timeout"}, 1, 0);
     PyObject* timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:recv", const_cast<char**>(kw), &timeout)) return nullptr;
+    if (!sig.bind(args, nargs, kwnames, &timeout)) return nullptr;
     if (is_none(timeout)) return receive(self, std::nullopt, false);
     double secs = 0;
     if (!seconds_arg(timeout, secs)) return nullptr;
@@ -299,9 +307,9 @@ PyObject* channel_repr(PyObject* self) {
 void channel_dealloc(PyObject* self) { destroy<ChannelCore>(self, false); }
 
 PyMethodDef kChannelMethods[] = {
-    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_send)), METH_VARARGS | METH_KEYWORDS,
+    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_send)), METH_FASTCALL | METH_KEYWORDS,
      "send($self, message, fields=None)\n--\n\nSend a message: a `Message`, or a name and its fields."},
-    {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_recv)), METH_VARARGS | METH_KEYWORDS,
+    {"recv", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_recv)), METH_FASTCALL | METH_KEYWORDS,
      "recv($self, timeout=None)\n--\n\nThe next message; None once `timeout` seconds pass (None waits\nforever; "
      "Ctrl-C interrupts)."},
     {"every", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_every)), METH_VARARGS | METH_KEYWORDS,

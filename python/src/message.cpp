@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "args.hpp"
 #include "convert.hpp"
 #include "text.hpp"
 #include "url.hpp"
@@ -169,15 +170,12 @@ PyObject* value_error(const std::string& text) {
 }
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"name", "fields", "data", "id", "bus", "extended", "fd",
-                                 "enhanced", "checksum", "cycle", "channel", nullptr};
-  PyObject *o_name = nullptr, *o_fields = nullptr, *o_data = nullptr, *o_id = nullptr, *o_bus = nullptr,
-           *o_extended = nullptr, *o_fd = nullptr, *o_enhanced = nullptr, *o_checksum = nullptr,
-           *o_cycle = nullptr, *o_channel = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO$OOOOOOOOO:Message", const_cast<char**>(kwlist), &o_name,
-                                   &o_fields, &o_data, &o_id, &o_bus, &o_extended, &o_fd, &o_enhanced,
-                                   &o_checksum, &o_cycle, &o_channel))
-    return nullptr;
+  static const Signature sig("Message", {"name", "fields", "data", "id", "bus", "extended", "fd", "enhanced",
+                                          "checksum", "cycle", "channel"}, 2, 0);
+  PyObject* a[11];
+  if (!sig.bind(args, kwargs, a)) return nullptr;
+  PyObject *o_name = a[0], *o_fields = a[1], *o_data = a[2], *o_id = a[3], *o_bus = a[4], *o_extended = a[5],
+           *o_fd = a[6], *o_enhanced = a[7], *o_checksum = a[8], *o_cycle = a[9], *o_channel = a[10];
 
   std::optional<std::string> name, bus_text, channel_text;
   std::optional<std::uint64_t> id, checksum, cycle;
