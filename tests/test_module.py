@@ -190,3 +190,15 @@ def test_operating_system_errors_by_kind(busy_ports):
 def test_unknown_scheme_is_morvek_error():
     with pytest.raises(mm.Error, match=r'^unknown transport "nosuch" \(known: .*mem.*\)$'):
         mm._open("nosuch://x")
+
+
+def test_quickstart_example_runs():
+    import pathlib
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "subscription got Message(id=0x123" in out.stdout
+    assert "Periodic(period=0.1, sent_count=4, running=False)" in out.stdout

@@ -214,3 +214,24 @@ def test_clock_period_change_applies_after_the_scheduled_tick():
     clock.advance(10)
     assert p.sent_count == 3
     assert p.running is False
+
+
+def test_stop_from_the_sender_thread_does_not_wait_for_itself():
+    holder, stopped_in = [], []
+
+    class StopsSender(Recorder):
+        def send(self, message):
+            super().send(message)
+            if holder and len(self.sent) >= 2:
+                start = time.monotonic()
+                holder[0].stop()
+                stopped_in.append(time.monotonic() - start)
+
+    mm.register_transport("stopssender", StopsSender)
+    ch = mm._open("stopssender://")
+    holder.append(ch.every(0.01, Message(data=b"")))
+    assert wait_until(lambda: not holder[0].running)
+    assert stopped_in and stopped_in[0] < 0.1
+    count = len(Recorder.instances[-1].sent)
+    time.sleep(0.05)
+    assert len(Recorder.instances[-1].sent) == count
