@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -430,4 +432,42 @@ TEST(Tcp, ManyClientsStreamWithoutLossOrReordering) {
     for (std::size_t i = 1; i < kBytes; ++i)
       if (data[i] != expected(c, i)) FAIL() << "byte " << i << " of client " << c;
   }
+}
+
+namespace {
+
+// How many of this process's threads carry each name (as the system keeps it).
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("morvek-tcp", 0) == 0) ++names[name];
+  }
+  return names;
+}
+
+// Waits for the threads of earlier work to end; true when none is left.
+bool no_tcp_threads() {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!thread_names().empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return thread_names().empty();
+}
+
+}  // namespace
+
+TEST(Tcp, ThreadsCarryTheirNamesAndEndWithTheTransport) {
+  ASSERT_TRUE(no_tcp_threads());
+  auto listener = open_tcp("tcp://127.0.0.1:0?listen");
+  auto client = open_tcp(at(*listener));
+  ASSERT_TRUE(listener && client);
+  settle(*listener, *client, 1);
+  // One accept thread, and a reader for each end of the connection.
+  std::map<std::string, int> expected{{"morvek-tcp-acce", 1}, {"morvek-tcp-read", 2}};
+  EXPECT_EQ(thread_names(), expected);
+  listener->close();
+  client->close();
+  EXPECT_TRUE(no_tcp_threads());
 }
