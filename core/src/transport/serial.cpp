@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 
 #include "../text.hpp"
@@ -67,11 +68,14 @@ Error not_one_of(std::string_view option, std::string_view value, std::span<cons
 
 // An optional "+" and decimal digits that fit 32 bits. Zero is refused too:
 // on Linux a zero rate hangs the line up instead of setting a speed.
-std::optional<std::uint32_t> parse_baud(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+// Kept out of line: inlined into its caller, g++ 12 takes the optional text
+// it reads for uninitialised (a false -Wmaybe-uninitialized).
+[[gnu::noinline]] std::optional<std::uint32_t> parse_baud(const std::string& text) {
+  std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : s) {
+  for (std::size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > UINT32_MAX) return std::nullopt;
@@ -158,12 +162,8 @@ Result<posix::Fd> open_port(const std::string& path, const Settings& settings) {
   return fd;
 }
 
-Duration slice_for(const time::Deadline& deadline) {
-  auto left = deadline.remaining();
-  if (!left) return kMaxSlice;
-  if (*left < kMinSlice) return kMinSlice;
-  return left->min(kMaxSlice);
-}
+// The time left, raised to at least the shortest slice and cut to the longest.
+Duration slice_for(const time::Deadline& deadline) { return std::max(deadline.slice(kMaxSlice), kMinSlice); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,12 +54,8 @@ void set_port(SocketAddr& a, std::uint16_t port) {
   }
 }
 
-Duration slice_for(const time::Deadline& deadline) {
-  auto left = deadline.remaining();
-  if (!left) return kMaxSlice;
-  if (*left < kMinSlice) return kMinSlice;
-  return left->min(kMaxSlice);
-}
+// The time left, raised to at least the shortest slice and cut to the longest.
+Duration slice_for(const time::Deadline& deadline) { return std::max(deadline.slice(kMaxSlice), kMinSlice); }
 
 }  // namespace
 
