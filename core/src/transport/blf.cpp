@@ -192,13 +192,14 @@ Result<void> Writer::write(const LogRecord& r) {
   body[3] = r.dlc;
   store_le<std::uint32_t>(body + 4, r.id | (r.extended ? 0x80000000u : 0));
   if (!r.fd) {
-    std::memcpy(body + 8, r.data.data(), std::min<std::size_t>(r.data.size(), 8));
+    // copy_n, not memcpy: an empty record's data pointer may be null.
+    std::copy_n(r.data.begin(), std::min<std::size_t>(r.data.size(), 8), body + 8);
     return add_object(kCanMessage, r.timestamp, body, kCanBody);
   }
   std::size_t n = std::min<std::size_t>(r.data.size(), 64);
   body[13] = static_cast<std::uint8_t>(0x01 | (r.brs ? 0x02 : 0) | (r.esi ? 0x04 : 0));
   body[14] = static_cast<std::uint8_t>(n);
-  std::memcpy(body + 20, r.data.data(), n);
+  std::copy_n(r.data.begin(), n, body + 20);
   return add_object(kCanFd, r.timestamp, body, kFdBody);
 }
 

@@ -172,7 +172,8 @@ Result<void> SocketCan::send(const Packet& pkt) {
     size = kClassicSize;
   }
   // The classic layout shares the identifier, length and data offsets.
-  std::memcpy(frame.data, pkt.data.data(), pkt.data.size());
+  // An empty packet's data pointer may be null, which memcpy must never get.
+  if (!pkt.data.empty()) std::memcpy(frame.data, pkt.data.data(), pkt.data.size());
   for (;;) {
     ssize_t n = ::send(socket_.get(), &frame, size, MSG_NOSIGNAL);
     if (n < 0) {
