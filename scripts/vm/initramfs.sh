@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds an initramfs that brings up a virtual CAN bus and runs one statically
-# linked program on it, for a Debian kernel image booted under QEMU.
+# Builds an initramfs that brings up a virtual CAN bus and runs one program on
+# it, for a Debian kernel image booted under QEMU.
 #
 #   scripts/vm/initramfs.sh OUT.cpio.gz PROGRAM [ARG...]
 #
-# The image holds busybox (static), `ip` with the libraries it loads, the CAN
-# modules of the kernel that `kernel.sh` picks, the guest's /init and the program.
+# The image holds busybox (static), `ip`, the CAN modules of the kernel that
+# `kernel.sh` picks, the guest's /init and the program, with the shared
+# libraries that `ip` and the program load (a static program needs none).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+PATH=$PATH:/usr/sbin:/sbin  # modinfo and ip
 
 if [ $# -lt 2 ]; then
   echo "usage: $0 OUT.cpio.gz PROGRAM [ARG...]" >&2
@@ -15,10 +17,6 @@ if [ $# -lt 2 ]; then
 fi
 out=$1; program=$2; shift 2
 [ -x "$program" ] || { echo "initramfs: $program is not an executable" >&2; exit 2; }
-if file_out=$(LC_ALL=C ldd "$program" 2>&1); [[ $file_out != *"not a dynamic executable"* && $file_out != *"statically linked"* ]]; then
-  echo "initramfs: $program must be linked statically (ldd: $file_out)" >&2
-  exit 2
-fi
 
 busybox=$(command -v busybox || true)
 [ -n "$busybox" ] || { echo "initramfs: busybox is missing (apt-get install busybox-static)" >&2; exit 2; }
@@ -38,11 +36,12 @@ mkdir -p "$root"/{bin,sbin,proc,sys,dev,tmp,lib/modules,etc}
 
 cp "$busybox" "$root/bin/busybox"
 cp "$ip_bin" "$root/sbin/ip"
-# The libraries of `ip`, the dynamic loader included, at the paths ldd names.
+# The libraries of `ip` and of the program, the dynamic loader included, at the
+# paths ldd names (ldd fails on a static program: it has none).
 while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
-done < <(ldd "$ip_bin" | grep -o '/[^ ]*' | sort -u)
+done < <({ ldd "$ip_bin"; ldd "$program" 2>/dev/null || true; } | grep -o '/[^ ]*' | sort -u)
 
 # The CAN modules in the order they must be loaded: each after what it uses.
 modules=(can can-raw can-dev vcan)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs one statically linked program on a virtual CAN bus inside a Debian
-# kernel booted under QEMU's software emulation, and exits with its status.
+# Runs one program on a virtual CAN bus inside a Debian kernel booted under
+# QEMU's software emulation, and exits with its status.
 #
 #   scripts/vm/run.sh PROGRAM [ARG...]
 #
