@@ -16,9 +16,9 @@ struct Inner {
       : transport(std::move(t)), codec(std::move(c)), clock(std::move(k)) {}
 
   transport::TransportPtr transport;
-  sync::OwnedMutex codec_lock;  // one codec call at a time
+  sync::OwnedMutex codec_lock{sync::Rank::Codec};  // one codec call at a time
   codec::CodecBox codec;
-  sync::OwnedMutex send_lock;  // held for a whole send, pacing waits included
+  sync::OwnedMutex send_lock{sync::Rank::Send};  // held for a whole send, pacing waits included
   std::mutex pending_mutex;
   std::deque<Message> pending;  // decoded, not yet returned
   std::mutex deferred_mutex;
@@ -35,8 +35,13 @@ using message::Packet;
 constexpr Duration kPaceSlice = Duration::from_millis(20);
 constexpr double kMaxOffsetSecs = 3600.0;
 
-Error send_reentered() {
-  return Error::invalid("cannot send on a channel from inside one of its own sends");
+Error send_refused(sync::Acquire why) {
+  if (why == sync::Acquire::Reentered) {
+    return Error::invalid("cannot send on a channel from inside one of its own sends");
+  }
+  // The send lock comes before the codec lock: waiting for it here could
+  // deadlock against a send on another thread that waits for this codec.
+  return Error::invalid("cannot send on a channel from inside a codec call");
 }
 
 Error codec_reentered() {
@@ -132,7 +137,7 @@ Status Channel::send(const Message& message) const {
   Inner& in = *inner_;
   if (in.closed.load()) return Error::closed();
   sync::OwnedLock sending(in.send_lock);
-  if (!sending.owns()) return send_reentered();
+  if (!sending.owns()) return send_refused(sending.result());
 
   if (!message.name) {
     // A nameless message goes out as its packet, unstamped and unpaced.

@@ -9,8 +9,10 @@
 // Every codec and transport call may take the Python interpreter lock (also
 // under the send or codec lock), so the binding never holds it while calling
 // send, recv, every, subscribe or the stops. A codec or transport that calls
-// back into its own channel on the same thread (send inside send, any codec call
-// inside a codec call) gets an Invalid error instead of a deadlock.
+// back on the same thread in a way that could deadlock (a send inside its own
+// channel's send, any send or codec use inside a codec call, a clock advance
+// inside a send or codec call) gets an Invalid error instead. Sending on another
+// channel from inside a transport's send is allowed.
 #pragma once
 
 #include <memory>

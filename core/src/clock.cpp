@@ -18,8 +18,12 @@ bool runs_later(const Entry& a, const Entry& b) noexcept {
 
 Error not_a_valid_time(double secs) { return Error::invalid(text::plain(secs) + " is not a valid time"); }
 
-Error reentered() {
-  return Error::invalid("cannot advance a clock from inside one of its own callbacks");
+// Why the advance lock could not be taken on this thread.
+Error refused(sync::Acquire why) {
+  if (why == sync::Acquire::Reentered) {
+    return Error::invalid("cannot advance a clock from inside one of its own callbacks");
+  }
+  return Error::invalid("cannot advance a clock from inside a channel's send or codec call");
 }
 
 }  // namespace
@@ -87,7 +91,7 @@ void Clock::run_until(std::int64_t target_ns) const {
 Status Clock::advance(double dt) const {
   if (std::isnan(dt) || dt < 0) return Error::invalid("cannot advance by " + text::plain(dt) + " s");
   sync::OwnedLock advancing(inner_->advance_lock);
-  if (!advancing.owns()) return reentered();
+  if (!advancing.owns()) return refused(advancing.result());
   std::optional<std::int64_t> dt_ns = secs_to_nanos(dt);
   if (!dt_ns) return not_a_valid_time(dt);
   run_until(numeric::saturating_add(now_ns(), *dt_ns));
@@ -96,7 +100,7 @@ Status Clock::advance(double dt) const {
 
 Status Clock::advance_to(double t) const {
   sync::OwnedLock advancing(inner_->advance_lock);
-  if (!advancing.owns()) return reentered();
+  if (!advancing.owns()) return refused(advancing.result());
   std::optional<std::int64_t> t_ns = secs_to_nanos(t);
   if (!t_ns) return not_a_valid_time(t);
   std::int64_t now = now_ns();

@@ -45,10 +45,10 @@ struct State {
 struct Inner {
   std::mutex state_mutex;  // short: never held while a task runs
   State state;
-  // Held for a whole advance, tasks included. Owned, so that a task that asks its
-  // own clock to advance (a Python transport calling back) fails instead of
-  // deadlocking.
-  sync::OwnedMutex advance_lock;
+  // Held for a whole advance, tasks included. First in the lock order: an
+  // advance asked for by a task of this clock, or from inside any channel's
+  // send or codec call, fails instead of deadlocking.
+  sync::OwnedMutex advance_lock{sync::Rank::Advance};
 };
 
 // A shared handle: copies are the same clock.
@@ -73,8 +73,9 @@ class Clock {
 
   // Moves forward by `dt` seconds running due callbacks. Fails with "cannot
   // advance by {} s" (negative or NaN), "{} is not a valid time" (infinite or
-  // too large), or, from inside one of this clock's own callbacks, with an
-  // Invalid error instead of waiting for itself.
+  // too large), or, from inside one of this clock's own callbacks or a
+  // channel's send or codec call on this thread, with an Invalid error instead
+  // of deadlocking.
   Status advance(double dt) const;
   // Moves to `t` seconds; "{} is not a valid time", "cannot move the clock back
   // from {} to {}", and the same-thread refusal as `advance`.

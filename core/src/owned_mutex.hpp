@@ -1,30 +1,61 @@
-// A mutex that knows which thread holds it. Codecs and transports written in
-// Python can call back into the channel or clock that is calling them, on the
-// same thread; a plain mutex would then deadlock. Locking through this type
-// reports that case instead, so the caller can fail with a clear error.
+// The channel's and the clock's long-held locks, which know which thread holds
+// them and where they stand in the lock order (clock advance -> channel send ->
+// codec). Codecs and transports written in Python can call back into the
+// channel or clock that is calling them, on the same thread; a plain mutex
+// would then deadlock, either on the spot (the same lock again) or against
+// another thread (a lock taken against the order). Locking through this type
+// reports both cases instead, so the caller can fail with a clear error.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
 namespace morvek_core::sync {
 
+// Position in the lock order; a thread may only take locks of its highest
+// held rank or above. Locks of equal rank (two channels' send locks) may nest.
+enum class Rank : std::uint8_t { Advance = 0, Send = 1, Codec = 2 };
+
+enum class Acquire : std::uint8_t {
+  Locked,      // the caller now holds the lock
+  Reentered,   // the calling thread already holds this very lock
+  OutOfOrder,  // the calling thread holds a lock of a higher rank
+};
+
+namespace detail {
+// How many locks of each rank the calling thread holds.
+inline std::array<std::uint32_t, 3>& held_ranks() noexcept {
+  thread_local std::array<std::uint32_t, 3> held{};
+  return held;
+}
+}  // namespace detail
+
 class OwnedMutex {
  public:
-  // False, without locking, when the calling thread already holds the mutex.
-  [[nodiscard]] bool lock() {
-    if (held_by_current()) return false;
+  explicit OwnedMutex(Rank rank) noexcept : rank_(rank) {}
+
+  // Locks, unless that would deadlock on the calling thread's own locks.
+  [[nodiscard]] Acquire lock() {
+    if (held_by_current()) return Acquire::Reentered;
+    auto& held = detail::held_ranks();
+    for (std::size_t r = static_cast<std::size_t>(rank_) + 1; r < held.size(); ++r) {
+      if (held[r] != 0) return Acquire::OutOfOrder;
+    }
     mutex_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
+    ++held[static_cast<std::size_t>(rank_)];
+    return Acquire::Locked;
   }
   void unlock() {
+    --detail::held_ranks()[static_cast<std::size_t>(rank_)];
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
   }
-  // Only the owner can see its own id here, so a relaxed load is exact for the
-  // question asked (another thread's id is never mistaken for ours).
+  // Only the owner ever stores its own id here, so a relaxed load answers this
+  // question exactly (another thread's id is never mistaken for ours).
   bool held_by_current() const noexcept {
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
@@ -32,22 +63,29 @@ class OwnedMutex {
  private:
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};
+  Rank rank_;
 };
 
-// Scoped ownership of an OwnedMutex; check `owns()` after constructing.
+// Scoped ownership of an OwnedMutex; check `result()` after constructing.
 class OwnedLock {
  public:
-  explicit OwnedLock(OwnedMutex& m) : m_(m), owns_(m.lock()) {}
-  ~OwnedLock() { if (owns_) m_.unlock(); }
+  explicit OwnedLock(OwnedMutex& m) : m_(m), result_(m.lock()) {}
+  ~OwnedLock() { unlock(); }
   OwnedLock(const OwnedLock&) = delete;
   OwnedLock& operator=(const OwnedLock&) = delete;
-  bool owns() const noexcept { return owns_; }
+  Acquire result() const noexcept { return result_; }
+  bool owns() const noexcept { return result_ == Acquire::Locked; }
   // Gives the mutex back before the scope ends (once).
-  void unlock() { if (owns_) { owns_ = false; m_.unlock(); } }
+  void unlock() {
+    if (result_ == Acquire::Locked) {
+      result_ = Acquire::Reentered;
+      m_.unlock();
+    }
+  }
 
  private:
   OwnedMutex& m_;
-  bool owns_;
+  Acquire result_;
 };
 
 }  // namespace morvek_core::sync

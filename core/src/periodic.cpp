@@ -26,9 +26,11 @@ std::int64_t nanos_i64(Duration d) {
   return ns > static_cast<numeric::u128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(ns);
 }
 
+// Holds its own reference: the loop releases the thread's other one, and the
+// sender object may already be gone.
 struct FinishOnExit {
-  Shared& shared;
-  ~FinishOnExit() { shared.finished.store(true); }
+  std::shared_ptr<Shared> shared;
+  ~FinishOnExit() { shared->finished.store(true); }
 };
 
 // The text of a failed send is made before the state lock is taken: making it
@@ -235,7 +237,7 @@ Result<Periodic> Channel::every(std::optional<Duration> period, Message message,
   MORVEK_ASSIGN(thread::Thread t,
                 thread::Thread::spawn("morvek-periodic", [channel = *this, shared, start, period = *period,
                                                                  duration]() mutable {
-                  FinishOnExit finish{*shared};
+                  FinishOnExit finish{shared};
                   periodic_loop(std::move(channel), std::move(shared), start, period, duration);
                 }));
   return Periodic(std::move(shared), std::move(t), false);

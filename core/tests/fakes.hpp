@@ -72,8 +72,11 @@ class FakeTransport final : public morvek_core::transport::Transport {
   std::function<Status(const Packet&)> on_send;
   // Runs inside recv before the script is looked at.
   std::function<void()> on_recv;
-  // Time a send takes.
-  Duration send_delay;
+  // Time each send takes from now on.
+  void set_send_delay(Duration d) {
+    std::lock_guard lock(mutex_);
+    send_delay_ = d;
+  }
 
   // --- observations ---
   std::vector<Packet> sent() const {
@@ -103,7 +106,12 @@ class FakeTransport final : public morvek_core::transport::Transport {
 
   // --- the transport ---
   Status send(const Packet& packet) override {
-    if (!send_delay.is_zero()) morvek_core::time::sleep_for(send_delay);
+    Duration delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = send_delay_;
+    }
+    if (!delay.is_zero()) morvek_core::time::sleep_for(delay);
     if (on_send) MORVEK_TRY(on_send(packet));
     std::lock_guard lock(mutex_);
     if (send_error_) return *send_error_;
@@ -160,6 +168,7 @@ class FakeTransport final : public morvek_core::transport::Transport {
   std::deque<RecvResult> script_;
   std::optional<Error> recv_error_;
   std::optional<Error> send_error_;
+  Duration send_delay_;
   std::vector<Packet> sent_;
   std::vector<std::chrono::steady_clock::time_point> sent_at_;
   std::vector<std::chrono::steady_clock::time_point> recv_error_times_;

@@ -445,6 +445,8 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
   const std::string send_text = "cannot send on a channel from inside one of its own sends";
   const std::string codec_text = "cannot use a channel's codec from inside one of its own codec calls";
   const std::string clock_text = "cannot advance a clock from inside one of its own callbacks";
+  const std::string send_in_codec_text = "cannot send on a channel from inside a codec call";
+  const std::string advance_in_channel_text = "cannot advance a clock from inside a channel's send or codec call";
   struct Case {
     const char* what;
     // Installs the re-entering hook; it records the inner error's text.
@@ -492,7 +494,7 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
          };
          r.transport->feed(packet_of({1}));
        },
-       [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, codec_text},
+       [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, send_in_codec_text},
       {"cycle time inside encode",
        [](Rig& r, std::string& out) {
          r.codec->on_encode = [&r, &out](const Message&) -> Result<std::vector<Packet>> {
@@ -515,6 +517,24 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
          EXPECT_TRUE(r.channel.send(named("a")).ok());
        },
        [](Rig& r) { EXPECT_TRUE(r.clock->advance(2).ok()); }, clock_text},
+      {"advance inside encode",
+       [](Rig& r, std::string& out) {
+         r.codec->on_encode = [&r, &out](const Message&) -> Result<std::vector<Packet>> {
+           auto e = r.clock->advance(1);
+           out = e.ok() ? "ok" : e.error().to_string();
+           return std::vector<Packet>{};
+         };
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(named("outer")).ok()); }, advance_in_channel_text},
+      {"advance inside a real-time transport send",
+       [](Rig& r, std::string& out) {
+         r.transport->on_send = [&r, &out](const Packet&) -> Status {
+           auto e = r.clock->advance(1);
+           out = e.ok() ? "ok" : e.error().to_string();
+           return {};
+         };
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(nameless(packet_of({1}))).ok()); }, advance_in_channel_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -529,6 +549,37 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
     rig.codec->is_paced = false;
     EXPECT_TRUE(rig.channel.send(named("after")).ok());
   }
+}
+
+TEST(ChannelReentry, ATransportMaySendOnAnotherChannel) {
+  Rig gateway, target;
+  gateway.transport->on_send = [&target](const Packet& p) { return target.channel.send(nameless(p)); };
+  ASSERT_TRUE(gateway.channel.send(named("fwd")).ok());
+  ASSERT_EQ(target.transport->sent_count(), 1u);
+  EXPECT_EQ(target.transport->sent()[0].data, (std::vector<std::uint8_t>{'f', 'w', 'd'}));
+}
+
+// A decode that sends on its own channel while another thread sends there
+// would deadlock (codec lock against send lock); it must fail instead.
+TEST(ChannelReentry, SendFromDecodeCannotDeadlockAgainstAConcurrentSend) {
+  Rig rig;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  rig.codec->on_decode = [&](Packet p) -> Result<std::vector<Message>> {
+    auto e = rig.channel.send(named("reply"));
+    if (!e.ok()) ++refused;
+    return std::vector<Message>{nameless(std::move(p))};
+  };
+  std::thread sender([&] {
+    while (!stop) ASSERT_TRUE(rig.channel.send(named("x")).ok());
+  });
+  for (int i = 0; i < 200; ++i) {
+    rig.transport->feed(packet_of({1}));
+    ASSERT_TRUE(rig.channel.recv(Duration::from_secs(5)).ok());
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(refused.load(), 200);
 }
 
 TEST(ChannelConcurrency, SendsReceivesAndCloseFromSeveralThreads) {

@@ -251,7 +251,7 @@ TEST(PeriodicRealTime, CatchesUpAtOnceAfterFallingBehind) {
   ASSERT_TRUE(r.ok());
   // From now on each send takes 350 ms: after it the schedule is more than a
   // period behind, so the next send starts at once.
-  rig.transport->send_delay = Duration::from_millis(350);
+  rig.transport->set_send_delay(Duration::from_millis(350));
   ASSERT_TRUE(eventually([&] { return rig.transport->sent_count() >= 4; }, 10000ms));
   r->stop();
   auto at = rig.transport->sent_at();
