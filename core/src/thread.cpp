@@ -15,7 +15,9 @@ struct Start {
   std::function<void()> body;
 };
 
-void* run(void* arg) {
+// The forced unwind carries no exception object: catching it by reference trips
+// the null-reference check of UndefinedBehaviorSanitizer.
+__attribute__((no_sanitize("null"))) void* run(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   pthread_setname_np(pthread_self(), start->name.c_str());
   try {

@@ -55,7 +55,7 @@ PyObject* make_object(PyTypeObject* type, T value) {
 // Destroys the core part; `wait` releases the interpreter lock around it since
 // stopping joins a thread that may need the lock.
 template <class T>
-void destroy(PyObject* self, bool wait) {
+MORVEK_LETS_FORCED_UNWIND void destroy(PyObject* self, bool wait) {
   PyTypeObject* type = Py_TYPE(self);
   auto* h = reinterpret_cast<Holder<T>*>(self);
   try {
@@ -207,7 +207,7 @@ PyObject* channel_every(PyObject* self, PyObject* args, PyObject* kwargs) {
 struct SubscriptionCallback {
   std::shared_ptr<CoreRef> callable;
 
-  bool operator()(SubscriptionItem item) const {
+  MORVEK_LETS_FORCED_UNWIND bool operator()(SubscriptionItem item) const {
     GilEnsure gil;
     try {
       return deliver(std::move(item));

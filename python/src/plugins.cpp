@@ -39,7 +39,7 @@ using morvek_core::time::Duration;
 // Runs `f` under the interpreter lock, taken on whatever thread this is. A C++
 // exception becomes a core error; the forced unwind goes on.
 template <class T, class F>
-Result<T> with_gil(F&& f) {
+MORVEK_LETS_FORCED_UNWIND Result<T> with_gil(F&& f) {
   GilEnsure gil;
   try {
     return std::forward<F>(f)();
@@ -164,7 +164,7 @@ class PyTransport final : public morvek_core::transport::Transport {
     });
   }
 
-  void close() override {
+  MORVEK_LETS_FORCED_UNWIND void close() override {
     GilEnsure gil;
     try {
       Ref method = Ref::steal(PyObject_GetAttrString(obj_.get(), "close"));

@@ -77,7 +77,7 @@ std::string type_name(PyObject* obj) {
   return Py_TYPE(obj)->tp_name;
 }
 
-void set_from_cxx_exception() noexcept(false) {
+MORVEK_LETS_FORCED_UNWIND void set_from_cxx_exception() noexcept(false) {
   try {
     throw;
   } catch (abi::__forced_unwind&) {

@@ -17,6 +17,11 @@
 #include <string_view>
 #include <utility>
 
+// The forced unwind that ends threads at interpreter exit carries no exception
+// object, so catching it by reference trips the null-reference check of
+// UndefinedBehaviorSanitizer; functions that let it through carry this.
+#define MORVEK_LETS_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace _morvek {
 
 // Whether this thread holds the interpreter lock. Unlike PyGILState_Check it
@@ -149,7 +154,7 @@ void set_from_cxx_exception() noexcept(false);
 // exceptions into Python ones (std::bad_alloc into MemoryError) and lets the
 // forced unwind go on. `fail` is what the entry point returns on failure.
 template <class R, class F>
-R guarded(R fail, F&& f) noexcept(false) {
+MORVEK_LETS_FORCED_UNWIND R guarded(R fail, F&& f) noexcept(false) {
   try {
     drain_deferred();
     return std::forward<F>(f)();
