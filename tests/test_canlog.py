@@ -1,0 +1,240 @@
+"""CAN logs through file:// channels, cross-checked with python-can's readers and writers."""
+
+import os
+import time
+
+import can
+import pytest
+
+import morvek
+from morvek import Message
+
+# (suffix, URL options, python-can reader, python-can writer)
+FORMATS = {
+    "blf": ("blf", "", can.BLFReader, can.BLFWriter),
+    "asc": ("asc", "", can.ASCReader, can.ASCWriter),
+    "candump": ("log", "format=log", can.CanutilsLogReader, can.CanutilsLogWriter),
+}
+
+# (id, extended, fd, data); morvek's fd=True also sets the bit rate switch
+FRAMES = [
+    (0x123, False, False, b"\x01\x02\x03"),
+    (0x1ABCDEF, True, False, b""),
+    (0x7FF, False, False, bytes(range(8))),
+    (0x10, False, False, bytes(range(12))),  # over 8 bytes: CAN FD without bit rate switch
+    (0x18DAF110, True, True, bytes(range(64))),
+    (0x0, False, True, b"\xaa" * 5),
+]
+
+
+def url(path, fmt, *extra):
+    opts = [o for o in (FORMATS[fmt][1], *extra) if o]
+    return f"file://{path}" + ("?" + "&".join(opts) if opts else "")
+
+
+def log_path(tmp_path, fmt, name="log"):
+    return str(tmp_path / f"{name}.{FORMATS[fmt][0]}")
+
+
+def write_candump(path, frames):
+    """frames: (time in µs, id, extended, fd flags or None, data)"""
+    with open(path, "w") as f:
+        for us, ident, ext, flags, data in frames:
+            idt = f"{ident:08X}" if ext else f"{ident:03X}"
+            body = f"#{flags:X}{data.hex().upper()}" if flags is not None else data.hex().upper()
+            f.write(f"({us // 1000000}.{us % 1000000:06d}) can0 {idt}#{body}\n")
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_morvek_writes_python_can_reads(tmp_path, fmt):
+    path = log_path(tmp_path, fmt)
+    before = time.time()
+    with morvek.open(url(path, fmt, "write")) as ch:
+        for ident, ext, fd, data in FRAMES:
+            ch.send(Message(data=data, id=ident, extended=ext, fd=fd))
+    after = time.time()
+    got = list(FORMATS[fmt][2](path))
+    assert len(got) == len(FRAMES)
+    first = got[0].timestamp
+    for (ident, ext, fd, data), m in zip(FRAMES, got):
+        assert m.arbitration_id == ident
+        assert m.is_extended_id == ext
+        assert bytes(m.data) == data
+        assert m.is_fd == (fd or len(data) > 8)
+        assert m.bitrate_switch == fd
+        assert not m.is_remote_frame and not m.is_error_frame
+        if fmt == "candump":
+            assert m.channel == "can0"
+        else:
+            assert m.channel == 1  # the default channel 1 is 2 in the file
+        if fmt == "asc":
+            assert 0 <= m.timestamp - first <= after - before + 1e-6
+        else:
+            assert before - 1e-6 <= m.timestamp <= after + 1e-6
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_python_can_writes_morvek_reads(tmp_path, fmt):
+    path = log_path(tmp_path, fmt)
+    t0 = 1700000000.25
+    sent = [
+        can.Message(timestamp=t0, arbitration_id=0x123, data=b"\x11\x22", channel=0),
+        can.Message(timestamp=t0 + 0.1, arbitration_id=0x1FFFFFFF, is_extended_id=True, data=bytes(8), channel=0),
+        can.Message(timestamp=t0 + 0.2, arbitration_id=0x42, is_remote_frame=True, dlc=3, channel=0),
+        can.Message(timestamp=t0 + 0.3, is_error_frame=True, channel=0),
+        can.Message(timestamp=t0 + 0.4, arbitration_id=0x300, is_fd=True, bitrate_switch=True,
+                    data=bytes(range(48)), channel=0),
+        can.Message(timestamp=t0 + 0.500001, arbitration_id=0x301, is_fd=True, data=bytes(range(12)), channel=0),
+    ]
+    writer = FORMATS[fmt][3](path)
+    for m in sent:
+        writer.on_message_received(m)
+    writer.stop()
+    expected = [m for m in sent if not m.is_remote_frame and not m.is_error_frame]
+    with morvek.open(url(path, fmt)) as ch:
+        got = list(ch)
+    assert len(got) == len(expected)
+    for want, m in zip(expected, got):
+        assert m.bus == "can"
+        assert m.id == want.arbitration_id
+        assert m.extended == want.is_extended_id
+        assert m.fd == want.is_fd
+        assert m.data == bytes(want.data)
+        if fmt == "asc":
+            assert m.timestamp == pytest.approx(want.timestamp - t0, abs=1e-6)
+        else:
+            assert m.timestamp == pytest.approx(want.timestamp, abs=1e-6)
+
+
+@pytest.mark.parametrize("count", [4, 3000], ids=["one-container", "several-containers"])
+def test_blf_byte_identical_to_python_can(tmp_path, monkeypatch, count):
+    # python-can writes the header times in local time; morvek always in UTC.
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    try:
+        frames = []
+        for i in range(count):
+            kind = i % 4
+            us = 1700000000123456 + i * 1037
+            if kind == 0:
+                frames.append((us, 0x123, False, None, bytes([i & 0xFF, 2, 3])))
+            elif kind == 1:
+                frames.append((us, 0x1ABCDEF, True, None, b""))
+            elif kind == 2:
+                frames.append((us, 0x7FF, False, 0x4, bytes(range(12))))
+            else:
+                frames.append((us, 0x100, True, 0x5, bytes(range(64))))
+        src = str(tmp_path / "src.log")
+        write_candump(src, frames)
+        mine = str(tmp_path / "mine.blf")
+        with morvek.open(f"file://{src}?format=log") as reader, morvek.open(f"file://{mine}?write") as writer:
+            for m in reader:
+                writer.send(m)
+        theirs = str(tmp_path / "theirs.blf")
+        w = can.BLFWriter(theirs, compression_level=6)
+        for us, ident, ext, flags, data in frames:
+            w.on_message_received(can.Message(
+                timestamp=us * 1e-6, arbitration_id=ident, is_extended_id=ext, is_fd=flags is not None,
+                bitrate_switch=bool(flags and flags & 1), data=data, channel=1, is_rx=True))
+        w.stop()
+        with open(mine, "rb") as a, open(theirs, "rb") as b:
+            assert a.read() == b.read()
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_round_trip_keeps_frames(tmp_path, fmt):
+    path = log_path(tmp_path, fmt)
+    with morvek.open(url(path, fmt, "write", "channel=4" if fmt != "candump" else "interface=vcan9")) as ch:
+        for ident, ext, fd, data in FRAMES:
+            ch.send(Message(data=data, id=ident, extended=ext, fd=fd))
+    with morvek.open(url(path, fmt)) as ch:
+        got = list(ch)
+    assert [(m.id, m.extended, m.fd, m.data) for m in got] == [
+        (ident, ext, fd or len(data) > 8, data) for ident, ext, fd, data in FRAMES]
+    if fmt == "asc":
+        assert got[0].timestamp == 0.0
+
+
+def test_candump_times_and_interface(tmp_path):
+    path = str(tmp_path / "t.log")
+    src = str(tmp_path / "s.log")
+    write_candump(src, [(2_500_000, 0x1, False, None, b"\x01")])
+    with morvek.open(f"file://{src}?format=candump") as r:
+        m = r.recv(1)
+    assert m.timestamp == 2.5
+    with morvek.open(f"file://{path}?format=log&write&interface=vcan5") as w:
+        w.send(m)
+    with open(path) as f:
+        assert f.read() == "(2.500000) vcan5 001#01\n"
+    # A frame that is nothing but a remote or an error frame is never delivered.
+    with open(src, "w") as f:
+        f.write("(1.000000) can0 123#R2\n(1.000000) can0 20000004#0000000000000000\n")
+    with morvek.open(f"file://{src}?format=log") as r:
+        assert list(r) == []
+
+
+def test_realtime_replay(tmp_path):
+    src = str(tmp_path / "r.log")
+    write_candump(src, [(10_000_000, 1, False, None, b""), (10_300_000, 2, False, None, b""),
+                        (10_600_000, 3, False, None, b"")])
+    with morvek.open(f"file://{src}?format=log&realtime") as ch:
+        t0 = time.monotonic()
+        assert ch.recv(1).id == 1
+        assert ch.recv(timeout=0.05) is None  # not due yet; kept for the next receive
+        assert ch.recv(2).id == 2
+        assert 0.25 <= time.monotonic() - t0 < 1.5
+        assert ch.recv(2).id == 3
+        assert 0.55 <= time.monotonic() - t0 < 2.0
+
+
+@pytest.mark.parametrize("query, exc, text", [
+    ("format=zz", morvek.Error, 'file:// format "zz" is not raw, candump, blf or asc'),
+    ("format=log&append", morvek.Error, "CAN logs are read or written whole: no ?append or ?follow"),
+    ("format=blf&interface=can1", morvek.Error, "option interface is for candump logs"),
+    ("format=log&channel=2", morvek.Error, "option channel is for BLF/ASC logs (candump: interface)"),
+    ("format=asc&channel=0x2", morvek.Error, 'option channel: "0x2" is not a number'),
+    ("format=log", FileNotFoundError, "No such file or directory"),
+    ("format=blf", OSError, ": io error: No such file or directory"),
+])
+def test_open_errors(tmp_path, query, exc, text):
+    with pytest.raises(exc) as info:
+        morvek.open(f"file://{tmp_path}/missing?{query}")
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("fmt, content, error", [
+    ("candump", b"(1.000000) can0 001#\n(1.5) can0 002#\n(2.000000) can0 003#\n",
+     "decode error: candump log: Invalid timestamp"),
+    ("asc", b"1.0 1 1 Rx d 0\n1.5 1 1Q Rx d 0\n2.0 1 3 Rx d 0\n", "decode error: ASC: parse error: invalid CAN id"),
+])
+def test_bad_records_between_good_ones(tmp_path, fmt, content, error):
+    path = log_path(tmp_path, fmt)
+    with open(path, "wb") as f:
+        f.write(content)
+    with morvek.open(url(path, fmt)) as ch:
+        assert ch.recv(1).id == 1
+        with pytest.raises(morvek.Error, match="^" + error.replace("(", r"\(") + "$"):
+            ch.recv(1)
+        assert ch.recv(1).id == 3
+
+
+def test_written_log_is_finished_when_the_channel_is_dropped(tmp_path):
+    path = str(tmp_path / "drop.blf")
+    ch = morvek.open(f"file://{path}?write")
+    ch.send(Message(data=b"\x01", id=1))
+    del ch
+    assert [m.arbitration_id for m in can.BLFReader(path)] == [1]
+    assert os.path.getsize(path) == int.from_bytes(open(path, "rb").read()[16:24], "little")
+
+
+def test_sending_on_a_read_log_fails(tmp_path):
+    path = str(tmp_path / "r.asc")
+    with morvek.open(f"file://{path}?write") as ch:
+        with pytest.raises(morvek.Error, match="^invalid packet: a CAN transport needs a message with an id$"):
+            ch.send(Message(data=b""))
+    with morvek.open(f"file://{path}") as ch:
+        with pytest.raises(morvek.Error, match="open it with \\?write to record"):
+            ch.send(Message(data=b"", id=1))
