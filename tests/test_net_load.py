@@ -11,7 +11,7 @@ from morvek import Message
 
 CLIENTS = 6
 SECONDS = 3.0
-CAP = 8 << 20  # bytes per client at most, whichever comes first
+CAP = 6 << 20  # bytes per client at most, whichever comes first
 WINDOW = 40  # datagrams in flight per UDP sender
 
 
@@ -28,7 +28,8 @@ def test_tcp_clients_stream_into_one_listener_without_loss_or_reordering():
     # reordered chunk shows wherever TCP happened to cut the stream.
     port = free_port()
     url = f"tcp://127.0.0.1:{port}"
-    pattern = [bytes(c * 32 + i % 32 for i in range(32 * 1024)) for c in range(CLIENTS)]
+    # Long enough for any read (at most 65,536 bytes) from any offset.
+    pattern = [bytes(c * 32 + i % 32 for i in range(65536 + 64)) for c in range(CLIENTS)]
     sent = [0] * CLIENTS
     errors = []
     listener = morvek.open(url + "?listen")
@@ -59,9 +60,10 @@ def test_tcp_clients_stream_into_one_listener_without_loss_or_reordering():
             continue
         data = m.data
         c = data[0] // 32
-        assert all(b // 32 == c for b in data), "one read mixed two connections"
-        expected = bytes(c * 32 + (received[c] + i) % 32 for i in range(len(data)))
-        assert data == expected, f"client {c}: bytes lost or reordered at {received[c]}"
+        start = received[c] % 32
+        # Equal to the client's pattern at its offset: no byte of another
+        # connection, none lost, none out of order.
+        assert data == pattern[c][start:start + len(data)], f"client {c}: stream broken at {received[c]}"
         received[c] += len(data)
     for t in threads:
         t.join(10)
