@@ -1,0 +1,124 @@
+"""Raw files through file:// channels: reading in chunks, following, recording."""
+
+import os
+import threading
+import time
+
+import pytest
+
+import morvek
+from morvek import Message
+
+
+def test_reads_chunks_then_ends(tmp_path):
+    path = tmp_path / "data.bin"
+    content = os.urandom(65536 + 1000)
+    path.write_bytes(content)
+    with morvek.open(f"file://{path}") as ch:
+        before = time.time()
+        chunks = list(ch)
+        assert [len(m.data) for m in chunks] == [65536, 1000]
+        assert b"".join(m.data for m in chunks) == content
+        assert all(m.bus is None and before - 1 <= m.timestamp <= time.time() + 1 for m in chunks)
+        # The end of the file is not a close: once the file grows, reading goes on.
+        with open(path, "ab") as f:
+            f.write(b"tail")
+        assert ch.recv(timeout=0).data == b"tail"
+
+
+def test_follow_waits_for_more(tmp_path):
+    path = tmp_path / "grow.bin"
+    path.write_bytes(b"a")
+    with morvek.open(f"file://{path}?follow") as ch:
+        assert ch.recv(0).data == b"a"
+        assert ch.recv(timeout=0) is None
+
+        def grow():
+            time.sleep(0.1)
+            with open(path, "ab") as f:
+                f.write(b"b")
+
+        t = threading.Thread(target=grow)
+        t.start()
+        assert ch.recv(timeout=5).data == b"b"
+        t.join()
+
+
+@pytest.mark.parametrize("query, before, after", [
+    ("write", b"old", b"xyz"),
+    ("append", b"old", b"oldxyz"),
+    ("write&append", b"old", b"oldxyz"),
+    ("write&follow", b"old", b"xyz"),
+    ("append", None, b"xyz"),
+])
+def test_write_modes(tmp_path, query, before, after):
+    path = tmp_path / "out.bin"
+    if before is not None:
+        path.write_bytes(before)
+    with morvek.open(f"file://{path}?{query}") as ch:
+        ch.send(Message(data=b"x", id=0x123))  # only the data bytes are written
+        ch.send(Message(data=b""))
+        ch.send(Message(data=b"yz"))
+        assert path.read_bytes() == after  # on disk after every send
+        t0 = time.monotonic()
+        assert ch.recv(timeout=0.2) is None
+        assert time.monotonic() - t0 >= 0.19
+
+
+def test_reading_file_refuses_sends(tmp_path):
+    path = tmp_path / "in.bin"
+    path.write_bytes(b"x")
+    with morvek.open(f"file://{path}") as ch:
+        with pytest.raises(morvek.Error, match=r"^this file:// channel reads; open it with \?write or \?append to record$"):
+            ch.send(Message(data=b"1"))
+
+
+@pytest.mark.parametrize("query, exc, text", [
+    ("format", morvek.Error, 'file:// format "" is not raw, candump, blf or asc'),
+    ("realtime", morvek.Error, "file:// does not take the option(s) realtime"),
+    ("follow=sometimes", morvek.Error, 'option follow: "sometimes" is not a boolean'),
+])
+def test_option_errors(tmp_path, query, exc, text):
+    path = tmp_path / "in.bin"
+    path.write_bytes(b"x")
+    with pytest.raises(exc) as info:
+        morvek.open(f"file://{path}?{query}")
+    assert str(info.value) == text
+
+
+def test_missing_file_is_file_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError, match="missing.bin: No such file or directory"):
+        morvek.open(f"file://{tmp_path}/missing.bin")
+
+
+def test_fifo_receive_honours_timeout_and_close(tmp_path):
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    ch = morvek.open(f"file://{path}?follow")
+    w = os.open(path, os.O_WRONLY)
+    try:
+        t0 = time.monotonic()
+        assert ch.recv(timeout=0.15) is None
+        assert 0.14 <= time.monotonic() - t0 < 1.0
+        os.write(w, b"hello")
+        assert ch.recv(timeout=5).data == b"hello"
+        result = []
+        t = threading.Thread(target=_recv_closed, args=(ch, result))
+        t.start()
+        time.sleep(0.1)
+        t0 = time.monotonic()
+        ch.close()
+        assert time.monotonic() - t0 < 0.2
+        t.join(5)
+        assert result == ["closed"]
+    finally:
+        os.close(w)
+        ch.close()
+
+
+def _recv_closed(ch, result):
+    try:
+        ch.recv(timeout=None)
+        result.append("message")
+    except morvek.Error as e:
+        result.append("closed" if str(e) == "the channel is closed" else str(e))
