@@ -2,6 +2,7 @@
 
 import itertools
 import os
+import time
 
 import pytest
 
@@ -12,3 +13,56 @@ _counter = itertools.count()
 def bus_name():
     """A mem:// URL of a bus no other test uses."""
     return f"mem://test-{os.getpid()}-{next(_counter)}"
+
+
+def _wait_until(predicate, timeout=3.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
+
+
+@pytest.fixture
+def wait_until():
+    """Polls a predicate until it holds or a few seconds pass; returns its last answer."""
+    return _wait_until
+
+
+class FakeTransport:
+    """A transport written in Python: recv() hands out the items of `feed` (None
+    once it is empty) and send() keeps what it is given in `sent`."""
+
+    def __init__(self, address, options):
+        self.address, self.options = address, options
+        self.feed, self.sent = [], []
+
+    def send(self, message):
+        self.sent.append(message)
+
+    def recv(self, timeout):
+        return self.feed.pop(0) if self.feed else None
+
+
+@pytest.fixture
+def python_transport():
+    """Registers a FakeTransport, with methods replaced by the keyword arguments,
+    under a new scheme. Returns the URL to open and the list of instances made."""
+    import morvek
+
+    def register(**methods):
+        scheme = f"fake{next(_counter)}"
+        made = []
+
+        class Transport(FakeTransport):
+            def __init__(self, address, options):
+                super().__init__(address, options)
+                made.append(self)
+
+        for name, fn in methods.items():
+            setattr(Transport, name, fn)
+        morvek.register_transport(scheme, Transport)
+        return f"{scheme}://", made
+
+    return register

@@ -143,7 +143,7 @@ def test_closed_channel_refuses_everything(pair):
     assert list(a) == []
 
 
-def test_pending_messages_come_before_the_transport():
+def test_pending_messages_come_before_the_transport(python_transport):
     class Triple:
         def __init__(self, argument, options):
             pass
@@ -155,20 +155,9 @@ def test_pending_messages_come_before_the_transport():
             return [Message("A"), Message("B"), Message("C")]
 
     mm.register_codec("triple", Triple)
-    feed = [Message(data=b"\x07", id=7)]
-
-    class Once:
-        def __init__(self, address, options):
-            pass
-
-        def send(self, message):
-            pass
-
-        def recv(self, timeout):
-            return feed.pop() if feed else None
-
-    mm.register_transport("once", Once)
-    ch = mm._open("once://", "triple")
+    url, made = python_transport()
+    ch = mm._open(url, "triple")
+    made[0].feed.append(Message(data=b"\x07", id=7))
     names = [ch.recv(0).name for _ in range(3)]
     assert names == ["A", "B", "C"]
     assert ch.recv(0) is None
@@ -208,27 +197,13 @@ def test_with_block_closes_and_propagates(bus_name):
         ch2.__exit__(None, None)
 
 
-def test_dropping_a_channel_does_not_close_it(bus_name):
+def test_dropping_a_channel_does_not_close_it(python_transport):
     closed = []
-
-    class Watch:
-        def __init__(self, address, options):
-            pass
-
-        def send(self, message):
-            pass
-
-        def recv(self, timeout):
-            return None
-
-        def close(self):
-            closed.append(True)
-
-    mm.register_transport("watch", Watch)
-    ch = mm._open("watch://")
+    url, _ = python_transport(close=lambda self: closed.append(True))
+    ch = mm._open(url)
     del ch
     assert closed == []
-    ch = mm._open("watch://")
+    ch = mm._open(url)
     ch.close()
     ch.close()
     assert closed == [True]
@@ -257,21 +232,14 @@ def test_every_errors(bus_name, args, kwargs, exc, text):
         assert str(info.value) == text
 
 
-def test_every_first_send_failure_is_raised():
+def test_every_first_send_failure_is_raised(python_transport):
     boom = ConnectionResetError("gone")
 
-    class Broken:
-        def __init__(self, address, options):
-            pass
+    def send(self, message):
+        raise boom
 
-        def send(self, message):
-            raise boom
-
-        def recv(self, timeout):
-            return None
-
-    mm.register_transport("broken", Broken)
-    ch = mm._open("broken://")
+    url, _ = python_transport(send=send)
+    ch = mm._open(url)
     with pytest.raises(ConnectionResetError) as info:
         ch.every(1, Message(data=b""))
     assert info.value is boom

@@ -8,15 +8,6 @@ import morvek._morvek as mm
 from morvek import Clock, Message
 
 
-def wait_until(predicate, timeout=3.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 class Recorder:
     """A transport that keeps what it is sent and can be told to fail."""
 
@@ -60,7 +51,7 @@ def test_fresh_sender(recorder):
     assert p.stop() is None
 
 
-def test_real_time_sends_and_update(recorder):
+def test_real_time_sends_and_update(recorder, wait_until):
     ch, rec = recorder
     with ch.every(0.02, Message(data=b"\x01")) as p:
         assert wait_until(lambda: p.sent_count >= 3)
@@ -100,7 +91,7 @@ def test_period_attribute(recorder):
         p.stop()
 
 
-def test_failed_sends_keep_going(recorder):
+def test_failed_sends_keep_going(recorder, wait_until):
     ch, rec = recorder
     with ch.every(0.02, Message(data=b"")) as p:
         rec.fail = ConnectionResetError("link down")
@@ -139,7 +130,7 @@ def test_with_block_stops_and_propagates(recorder):
     assert p.__exit__(None, None, None) is False
 
 
-def test_closing_the_channel_stops_the_sender(recorder):
+def test_closing_the_channel_stops_the_sender(recorder, wait_until):
     ch, _ = recorder
     p = ch.every(0.02, Message(data=b""))
     ch.close()
@@ -216,7 +207,7 @@ def test_clock_period_change_applies_after_the_scheduled_tick():
     assert p.running is False
 
 
-def test_stop_from_the_sender_thread_does_not_wait_for_itself():
+def test_stop_from_the_sender_thread_does_not_wait_for_itself(wait_until):
     holder, stopped_in = [], []
 
     class StopsSender(Recorder):

@@ -245,33 +245,22 @@ def test_transport_timeouts():
     assert all(x is None or x <= 0.05 for x in t.timeouts)
 
 
-def test_transport_close_variants(monkeypatch):
+def test_transport_close_variants(monkeypatch, python_transport):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_value, u.object)))
 
-    class NoClose:
-        def __init__(self, address, options):
-            pass
+    def bad_close(self):
+        raise OSError("close failed")
 
-        def send(self, message):
-            pass
-
-        def recv(self, timeout):
-            return None
-
-    class BadClose(NoClose):
-        def close(self):
-            raise OSError("close failed")
-
-    mm.register_transport("noclose", NoClose)
-    mm.register_transport("badclose", BadClose)
-    ch = mm._open("noclose://")
+    no_close, _ = python_transport()
+    ch = mm._open(no_close)
     ch.close()
     assert ch.closed and seen == []
-    ch = mm._open("badclose://")
+    url, made = python_transport(close=bad_close)
+    ch = mm._open(url)
     ch.close()
     assert ch.closed
-    assert len(seen) == 1 and str(seen[0][0]) == "close failed" and isinstance(seen[0][1], BadClose)
+    assert len(seen) == 1 and str(seen[0][0]) == "close failed" and seen[0][1] is made[0]
     ch.close()
     assert len(seen) == 1
 

@@ -87,30 +87,20 @@ def test_close_from_another_thread_ends_blocked_recv(bus_name):
     assert time.monotonic() - start < 1.0
 
 
-def test_close_ends_a_blocked_python_transport_receive():
+def test_close_ends_a_blocked_python_transport_receive(python_transport):
     wake = threading.Event()
 
-    class Blocking:
-        def __init__(self, address, options):
-            pass
+    def recv(self, timeout):
+        wake.wait(timeout)
+        return None
 
-        def send(self, message):
-            pass
-
-        def recv(self, timeout):
-            wake.wait(timeout)
-            return None
-
-        def close(self):
-            wake.set()
-
-    mm.register_transport("blocking", Blocking)
-    ch = mm._open("blocking://")
+    url, _ = python_transport(recv=recv, close=lambda self: wake.set())
+    ch = mm._open(url)
     threading.Timer(0.2, ch.close).start()
     with pytest.raises(mm.Error):
         for _ in range(1000):
             ch.recv()
-    ch2 = mm._open("blocking://")
+    ch2 = mm._open(url)
     threading.Timer(0.1, ch2.close).start()
     assert list(ch2) == []
 
@@ -243,21 +233,14 @@ def test_factory_and_plugin_object_refcounts():
     assert sys.getrefcount(factory) == base
 
 
-def test_foreign_exception_refcounts():
+def test_foreign_exception_refcounts(python_transport):
     boom = ValueError("kept")
 
-    class Raising:
-        def __init__(self, address, options):
-            pass
+    def fail(self, arg):
+        raise boom
 
-        def send(self, message):
-            raise boom
-
-        def recv(self, timeout):
-            raise boom
-
-    mm.register_transport("raising2", Raising)
-    ch = mm._open("raising2://")
+    url, _ = python_transport(send=fail, recv=fail)
+    ch = mm._open(url)
     base = sys.getrefcount(boom)
     for _ in range(200):
         try:

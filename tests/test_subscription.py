@@ -11,15 +11,6 @@ import morvek._morvek as mm
 from morvek import Message
 
 
-def wait_until(predicate, timeout=3.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 @pytest.fixture
 def pair(bus_name):
     a, b = mm._open(bus_name), mm._open(bus_name)
@@ -35,7 +26,7 @@ def unraisable(monkeypatch):
     return seen
 
 
-def test_messages_then_none_once_after_close(pair):
+def test_messages_then_none_once_after_close(pair, wait_until):
     a, b = pair
     items = []
     sub = b.subscribe(lambda item: items.append(item) or True)
@@ -51,7 +42,7 @@ def test_messages_then_none_once_after_close(pair):
 
 
 @pytest.mark.parametrize("answer", [None, False, 0, "", []])
-def test_falsy_answer_ends_it_and_leaves_later_messages(pair, answer):
+def test_falsy_answer_ends_it_and_leaves_later_messages(pair, answer, wait_until):
     a, b = pair
     calls = []
     sub = b.subscribe(lambda item: calls.append(item) or answer)
@@ -62,7 +53,7 @@ def test_falsy_answer_ends_it_and_leaves_later_messages(pair, answer):
     assert len(calls) == 1
 
 
-def test_raising_callback_is_reported_once(pair, unraisable):
+def test_raising_callback_is_reported_once(pair, unraisable, wait_until):
     a, b = pair
     calls = []
 
@@ -82,7 +73,7 @@ def test_raising_callback_is_reported_once(pair, unraisable):
     assert obj is callback
 
 
-def test_failing_truth_test_ends_it_silently(pair, unraisable):
+def test_failing_truth_test_ends_it_silently(pair, unraisable, wait_until):
     a, b = pair
 
     class Bad:
@@ -97,7 +88,7 @@ def test_failing_truth_test_ends_it_silently(pair, unraisable):
     assert unraisable == []
 
 
-def test_non_callable_fails_at_first_item(pair, unraisable):
+def test_non_callable_fails_at_first_item(pair, unraisable, wait_until):
     a, b = pair
     sub = b.subscribe(5)
     a.send(Message(data=b"\x01"))
@@ -105,21 +96,14 @@ def test_non_callable_fails_at_first_item(pair, unraisable):
     assert len(unraisable) == 1 and isinstance(unraisable[0][0], TypeError)
 
 
-def test_receive_errors_reach_the_callback_with_pauses():
+def test_receive_errors_reach_the_callback_with_pauses(wait_until, python_transport):
     boom = ConnectionResetError("reset")
 
-    class Failing:
-        def __init__(self, address, options):
-            pass
+    def recv(self, timeout):
+        raise boom
 
-        def send(self, message):
-            pass
-
-        def recv(self, timeout):
-            raise boom
-
-    mm.register_transport("failing", Failing)
-    ch = mm._open("failing://")
+    url, _ = python_transport(recv=recv)
+    ch = mm._open(url)
     times = []
     sub = ch.subscribe(lambda item: times.append((time.monotonic(), item)) or len(times) < 5)
     assert wait_until(lambda: not sub.running)
@@ -160,7 +144,7 @@ def test_stop_waits_for_the_callback_in_progress(pair):
     assert sub.stop() is None
 
 
-def test_stop_from_inside_the_callback(pair):
+def test_stop_from_inside_the_callback(pair, wait_until):
     a, b = pair
     holder, returned = [], []
 
@@ -176,7 +160,7 @@ def test_stop_from_inside_the_callback(pair):
     assert returned and returned[0] < 0.1
 
 
-def test_dropping_the_subscription_from_inside_the_callback(pair):
+def test_dropping_the_subscription_from_inside_the_callback(pair, wait_until):
     a, b = pair
     holder, calls = [], []
 
@@ -202,7 +186,7 @@ def test_discarded_subscription_stops_at_once(pair):
     assert calls == []
 
 
-def test_codec_errors_are_handed_over():
+def test_codec_errors_are_handed_over(wait_until, python_transport):
     class Refuses:
         def __init__(self, argument, options):
             pass
@@ -213,21 +197,10 @@ def test_codec_errors_are_handed_over():
         def decode(self, packet):
             raise KeyError("undecodable")
 
-    feed = [Message(data=b"\x01")]
-
-    class Once:
-        def __init__(self, address, options):
-            pass
-
-        def send(self, message):
-            pass
-
-        def recv(self, timeout):
-            return feed.pop() if feed else None
-
     mm.register_codec("refuses", Refuses)
-    mm.register_transport("once2", Once)
-    ch = mm._open("once2://", "refuses")
+    url, made = python_transport()
+    ch = mm._open(url, "refuses")
+    made[0].feed.append(Message(data=b"\x01"))
     items = []
     sub = ch.subscribe(lambda item: items.append(item) or False)
     assert wait_until(lambda: not sub.running)

@@ -132,10 +132,15 @@ PyObject* value_to_py(const Value& value) {
   return nullptr;
 }
 
-PyObject* fields_to_py(const Fields& fields) {
+namespace {
+
+// A new dict of name -> converted value; a repeated name keeps its first place
+// and its last value.
+template <class Pairs>
+PyObject* dict_of(const Pairs& pairs) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value] : pairs) {
     Ref key = Ref::steal(str_to_py(name));
     if (!key) return nullptr;
     Ref v = Ref::steal(value_to_py(value));
@@ -145,18 +150,11 @@ PyObject* fields_to_py(const Fields& fields) {
   return dict.release();
 }
 
-PyObject* options_to_py(const Options& options) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, value] : options) {
-    Ref key = Ref::steal(str_to_py(name));
-    if (!key) return nullptr;
-    Ref v = Ref::steal(value_to_py(value));
-    if (!v) return nullptr;
-    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
+}  // namespace
+
+PyObject* fields_to_py(const Fields& fields) { return dict_of(fields); }
+
+PyObject* options_to_py(const Options& options) { return dict_of(options); }
 
 // ---------------------------------------------------------------- from Python
 
