@@ -23,5 +23,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" ninja pytest hypothesis pytest-benchmark python-can cantools autosar-e2e crccheck
+  "scikit-build-core>=0.10" ninja pytest hypothesis pytest-benchmark python-can cantools numpy autosar-e2e crccheck
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
