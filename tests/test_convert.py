@@ -331,3 +331,34 @@ def test_message_arguments(capture):
         with pytest.raises(TypeError) as info:
             ch.send(bad)
         assert str(info.value) == "expected a Message or a message name"
+
+
+# ---------------------------------------------------------------- properties
+
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(min_value=-2**63, max_value=2**64 - 1),
+    st.floats(allow_nan=False), st.text(alphabet=st.characters(blacklist_categories=("Cs",))),
+)
+records = st.recursive(scalars, lambda inner: st.dictionaries(st.text(max_size=5), inner, max_size=4),
+                       max_leaves=12)
+
+
+@settings(max_examples=300, deadline=None)
+@given(records)
+def test_scalars_and_mappings_roundtrip_exactly(value):
+    assert same(roundtrip(value), value)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(min_value=-2**63, max_value=2**63 - 1)))
+def test_int_lists_become_int64_arrays(items):
+    assert same(roundtrip(items), array.array("q", items))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.floats(allow_nan=False), min_size=1))
+def test_float_lists_become_float64_arrays(items):
+    assert same(roundtrip(items), array.array("d", items))
