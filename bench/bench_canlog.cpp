@@ -1,0 +1,72 @@
+// Reading and writing CAN logs through the CAN log transport, per frame, in the
+// core alone (the Python benchmark bench/test_bench_canlog.py compares the
+// whole path with python-can).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "transport/can_log.hpp"
+
+using namespace morvek_core;
+using namespace morvek_core::transport::can_log;
+
+namespace {
+
+constexpr int kFrames = 100000;
+
+std::string path_for(Format f) {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/morvek-bench-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir + (f == Format::Candump ? "/b.log" : f == Format::Blf ? "/b.blf" : "/b.asc");
+}
+
+message::Packet frame(int i) {
+  message::Packet p;
+  p.data.assign(8, static_cast<std::uint8_t>(i));
+  p.can = message::CanHeader{static_cast<std::uint32_t>(i % 0x7FF), false, false, false};
+  p.timestamp = 1700000000.0 + i * 1e-4;
+  return p;
+}
+
+void write_log(Format f) {
+  auto log = CanLog::open(path_for(f), f, true, false, std::nullopt, std::nullopt);
+  if (!log) std::abort();
+  for (int i = 0; i < kFrames; ++i)
+    if (!(*log)->send(frame(i))) std::abort();
+  (*log)->close();
+}
+
+void BM_Write(benchmark::State& state) {
+  const auto f = static_cast<Format>(state.range(0));
+  for (auto _ : state) write_log(f);
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void BM_Read(benchmark::State& state) {
+  const auto f = static_cast<Format>(state.range(0));
+  write_log(f);
+  for (auto _ : state) {
+    auto log = CanLog::open(path_for(f), f, false, false, std::nullopt, std::nullopt);
+    if (!log) std::abort();
+    int n = 0;
+    for (;;) {
+      auto r = (*log)->recv(std::nullopt);
+      if (!r) break;
+      benchmark::DoNotOptimize(r);
+      ++n;
+    }
+    if (n != kFrames) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+}  // namespace
+
+// 0 candump, 1 BLF, 2 ASC
+BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
