@@ -42,14 +42,31 @@ T& core_of(PyObject* self) {
   return *reinterpret_cast<Holder<T>*>(self)->core;
 }
 
+// A new object whose core part is still empty.
 template <class T>
-PyObject* make_object(PyTypeObject* type, T value) {
+PyObject* alloc_object(PyTypeObject* type) {
   if (type == nullptr) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
-  auto* h = reinterpret_cast<Holder<T>*>(self);
-  new (&h->core) std::optional<T>(std::move(value));
+  new (&reinterpret_cast<Holder<T>*>(self)->core) std::optional<T>();
   return self;
+}
+
+template <class T>
+PyObject* make_object(PyTypeObject* type, T value) {
+  PyObject* self = alloc_object<T>(type);
+  if (self != nullptr) reinterpret_cast<Holder<T>*>(self)->core.emplace(std::move(value));
+  return self;
+}
+
+// Subscriptions and senders get their object before they start, so that a
+// failed allocation never has to stop a thread with the interpreter lock held.
+template <class T>
+PyObject* fill(PyObject* self, morvek_core::Result<T> started) {
+  Ref owned = Ref::steal(self);
+  if (!started.ok()) return errors::raise(std::move(started).error());
+  reinterpret_cast<Holder<T>*>(self)->core.emplace(std::move(started).value());
+  return owned.release();
 }
 
 // Destroys the core part; `wait` releases the interpreter lock around it since
@@ -194,11 +211,10 @@ PyObject* channel_every(PyObject* self, PyObject* args, PyObject* kwargs) {
       dur = duration("duration", *duration_secs);
       if (!dur) return nullptr;
     }
-    Channel channel = chan(self);
-    auto started = without_gil([&] { return channel.every(period, std::move(*msg), dur); });
-    if (!started.ok()) return errors::raise(std::move(started).error());
-    PyObject* obj = make_object<Periodic>(periodic_type(), std::move(started).value());
-    return obj;
+    PyObject* obj = alloc_object<Periodic>(periodic_type());
+    if (obj == nullptr) return nullptr;
+    const Channel& channel = chan(self);
+    return fill(obj, without_gil([&] { return channel.every(period, std::move(*msg), dur); }));
   });
 }
 
@@ -259,13 +275,11 @@ PyObject* channel_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* callback = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:subscribe", const_cast<char**>(kw), &callback))
       return nullptr;
-    PyTypeObject* type = subscription_type();
-    if (type == nullptr) return nullptr;
+    PyObject* obj = alloc_object<Subscription>(subscription_type());
+    if (obj == nullptr) return nullptr;
     morvek_core::channel::SubscriptionCallback cb{SubscriptionCallback{std::make_shared<CoreRef>(callback)}};
-    Channel channel = chan(self);
-    auto sub = without_gil([&] { return channel.subscribe(std::move(cb)); });
-    if (!sub.ok()) return errors::raise(std::move(sub).error());
-    return make_object<Subscription>(type, std::move(sub).value());
+    const Channel& channel = chan(self);
+    return fill(obj, without_gil([&] { return channel.subscribe(std::move(cb)); }));
   });
 }
 
