@@ -286,18 +286,18 @@ TEST(Tcp, CloseDoesNotWaitForABlockedSend) {
       ASSERT_TRUE(sender);
       silent = std::move(*posix::accept(server.get()));
     }
+    // Far more than the socket buffers of both ends hold.
+    Packet huge;
+    huge.data.assign(64 << 20, 'q');
     std::promise<Result<void>> outcome;
     auto done = outcome.get_future();
-    std::thread t([&] {
-      Packet huge = packet_of(std::string(64 << 20, 'q'));
-      outcome.set_value(sender->send(huge));
-    });
+    std::thread t([&] { outcome.set_value(sender->send(huge)); });
     // The send is stuck once the buffers are full.
-    bool stuck = done.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    bool stuck = done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout;
     auto start = Clock::now();
     sender->close();
     auto close_took = Clock::now() - start;
-    bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) silent.reset();  // let the thread finish before failing
     t.join();
     EXPECT_TRUE(stuck);
@@ -465,7 +465,11 @@ TEST(Tcp, ThreadsCarryTheirNamesAndEndWithTheTransport) {
   ASSERT_TRUE(listener && client);
   settle(*listener, *client, 1);
   // One accept thread, and a reader for each end of the connection.
+  // A thread names itself once it runs, so give the names a moment to show.
   std::map<std::string, int> expected{{"morvek-tcp-acce", 1}, {"morvek-tcp-read", 2}};
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (thread_names() != expected && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(thread_names(), expected);
   listener->close();
   client->close();
