@@ -253,3 +253,44 @@ def test_foreign_exception_refcounts(python_transport):
             pass
     boom.__traceback__ = None
     assert sys.getrefcount(boom) == base
+
+
+def test_blocked_recv_gets_a_message_sent_from_another_thread(bus_name):
+    rx, tx = mm._open(bus_name), mm._open(bus_name)
+    threading.Timer(0.2, lambda: tx.send(Message(data=b"\x2a", id=42))).start()
+    got = rx.recv()
+    assert (got.id, got.data) == (42, b"\x2a")
+
+
+def test_many_threads_on_one_channel_then_close(bus_name):
+    rx, tx = mm._open(bus_name), mm._open(bus_name)
+    received, errors = [], []
+
+    def sender(n):
+        for i in range(300):
+            try:
+                tx.send(Message(data=bytes([n, i % 256]), id=n))
+            except mm.Error as e:
+                errors.append(str(e))
+                return
+
+    def receiver():
+        for m in rx:
+            received.append(m.id)
+
+    threads = [threading.Thread(target=sender, args=(n,)) for n in range(4)]
+    threads += [threading.Thread(target=receiver) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads[:4]:
+        t.join(10)
+    deadline = time.monotonic() + 5
+    while len(received) < 1200 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    rx.close()
+    tx.close()
+    for t in threads:
+        t.join(10)
+        assert not t.is_alive()
+    assert sorted(received) == sorted([n for n in range(4) for _ in range(300)])
+    assert errors == []
