@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -157,10 +158,21 @@ TEST(Serial, ChoiceIgnoresLetterCase) {
 
 TEST(Serial, PortIsHeldForExclusiveUse) {
   Pty pty;
+  auto exclusive = [&] {
+    int on = -1;
+    EXPECT_EQ(::ioctl(pty.slave.get(), TIOCGEXCL, &on), 0);
+    return on;
+  };
+  EXPECT_EQ(exclusive(), 0);
   auto first = open_serial("serial://" + pty.path);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(exclusive(), 1);
   EXPECT_EQ(open_error("serial://" + pty.path), "cannot open " + pty.path + ": " + error::errno_text(EBUSY));
+  (*first)->close();
+  EXPECT_EQ(exclusive(), 1);  // closed, but the port is only given up with the transport
   first->reset();
+  // Given up although the test still holds the device open.
+  EXPECT_EQ(exclusive(), 0);
   auto again = open_serial("serial://" + pty.path);
   EXPECT_TRUE(again.ok()) << again.error().to_string();
 }

@@ -177,6 +177,12 @@ Result<std::size_t> choice(std::string_view option, const std::optional<std::str
 
 Serial::Serial(posix::Fd reader, posix::Fd writer) : reader_(std::move(reader)), writer_(std::move(writer)) {}
 
+Serial::~Serial() {
+  // The exclusive flag belongs to the device, not to our descriptor: left set,
+  // it would lock others out for as long as anyone else has the device open.
+  (void)ioctl_retry(reader_.get(), TIOCNXCL, nullptr);
+}
+
 Result<TransportPtr> Serial::open(Endpoint endpoint) {
   MORVEK_ASSIGN(Settings settings, take_settings(endpoint.options));
   MORVEK_TRY(std::move(endpoint.options).finish("serial://"));

@@ -38,6 +38,9 @@ class Serial final : public Transport {
   static Result<TransportPtr> open(Endpoint endpoint);
 
   Serial(posix::Fd reader, posix::Fd writer);
+  // Gives the port up: other programs may open it again, also while some
+  // other holder keeps the device open.
+  ~Serial() override;
 
   Result<void> send(const Packet& packet) override;
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;

@@ -32,7 +32,7 @@ void remove_client(Shared& shared, const ConnectionPtr& conn) {
 // Waits for the listening socket or the wake-up; true once the transport is closed.
 bool closed_or_ready(Shared& shared, int listener, std::optional<Duration> limit) {
   pollfd fds[2] = {{listener, POLLIN, 0}, {shared.wake.get(), POLLIN, 0}};
-  (void)posix::poll(fds, limit);
+  if (!posix::poll(fds, limit).ok()) time::sleep_for(kAcceptPause);  // never spin on a failing wait
   return shared.closed.load(std::memory_order_acquire);
 }
 
