@@ -75,7 +75,20 @@ def test_client_talks_to_a_plain_server(where):
         m = ch.recv(timeout=5)
         assert m.name is None and m.bus is None and m.data == b"!"
         assert before - 1 <= m.timestamp <= time.time() + 1
-        conn.close()
+    # Closing the channel ends the connection.
+    assert conn.recv(10) == b""
+    conn.close()
+    server.close()
+
+
+def test_dropping_a_channel_ends_its_connection():
+    server = plain_server()
+    ch = morvek.open(f"tcp://127.0.0.1:{server.getsockname()[1]}")
+    conn, _ = server.accept()
+    conn.settimeout(5)
+    del ch
+    assert conn.recv(10) == b""
+    conn.close()
     server.close()
 
 
