@@ -52,10 +52,12 @@ fi
 step "SocketCAN tests against a real kernel in a virtual machine (vcan0, vcan1)"
 configure_build build/ci-vcan -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON
 bash scripts/vm/run.sh build/ci-vcan/morvek_vcan_tests --gtest_color=no
-# Once more under AddressSanitizer and UndefinedBehaviorSanitizer, on the core
-# already built for them; the machine then carries the shared libraries.
-cmake -S . -B build/ci-asan -DMORVEK_VCAN=ON >/dev/null
-cmake --build build/ci-asan -j "$jobs" --target morvek_vcan_tests
-MORVEK_VM_TIMEOUT=300 bash scripts/vm/run.sh build/ci-asan/morvek_vcan_tests --gtest_color=no
+# Once more under each sanitizer, on the cores already built for them above;
+# the machine then carries the shared libraries along.
+for sanitized in build/ci-asan build/ci-tsan; do
+  cmake -S . -B "$sanitized" -DMORVEK_VCAN=ON >/dev/null
+  cmake --build "$sanitized" -j "$jobs" --target morvek_vcan_tests
+  MORVEK_VM_TIMEOUT=300 bash scripts/vm/run.sh "$sanitized/morvek_vcan_tests" --gtest_color=no
+done
 
 step "done"

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -23,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,7 +37,6 @@
 namespace {
 
 using morvek_core::Error;
-using morvek_core::error::IoKind;
 using morvek_core::error::Kind;
 using morvek_core::message::Bytes;
 using morvek_core::message::CanHeader;
@@ -94,19 +91,14 @@ const Duration kQuiet = ms(150);
 // A raw kernel socket on one interface, the transport's counterpart on the bus.
 class Peer {
  public:
-  explicit Peer(const char* ifname, bool fd_frames = true) {
-    fd_ = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
+  explicit Peer(const char* ifname, bool fd_frames = true) : fd_(::socket(AF_CAN, SOCK_RAW, CAN_RAW)) {
     if (fd_ < 0) throw std::runtime_error(std::string("peer socket: ") + std::strerror(errno));
-    if (fd_frames) {
-      int on = 1;
-      if (::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) != 0)
-        throw std::runtime_error(std::string("peer fd frames: ") + std::strerror(errno));
+    try {
+      setup(ifname, fd_frames);
+    } catch (...) {
+      ::close(fd_);
+      throw;
     }
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = static_cast<int>(::if_nametoindex(ifname));
-    if (addr.can_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error(std::string("peer bind ") + ifname + ": " + std::strerror(errno));
   }
   ~Peer() { ::close(fd_); }
   Peer(const Peer&) = delete;
@@ -144,11 +136,23 @@ class Peer {
   }
 
  private:
+  void setup(const char* ifname, bool fd_frames) {
+    if (fd_frames) {
+      int on = 1;
+      if (::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) != 0)
+        throw std::runtime_error(std::string("peer fd frames: ") + std::strerror(errno));
+    }
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = static_cast<int>(::if_nametoindex(ifname));
+    if (addr.can_ifindex == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error(std::string("peer bind ") + ifname + ": " + std::strerror(errno));
+  }
   void write(const void* frame, std::size_t size) {
     if (::send(fd_, frame, size, 0) != static_cast<ssize_t>(size))
       throw std::runtime_error(std::string("peer send: ") + std::strerror(errno));
   }
-  int fd_ = -1;
+  int fd_;
 };
 
 std::uint32_t load_u32(const Bytes& b, std::size_t at) {
@@ -230,38 +234,43 @@ const ClassicCase kClassicCases[] = {
     {0x000, true, 2},  {0x100, true, 3},  {0x1FFFFFFF, true, 8}, {0x18DAF110, true, 7},
 };
 
-TEST(Classic, TwoChannelsExchangeFramesAsTheKernelCarriesThem) {
+TEST(Classic, TwoTransportsExchangeFramesAsTheKernelCarriesThem) {
   TransportPtr a = must_open("can://vcan0");
   TransportPtr b = must_open("can://vcan0");
   Peer peer(kClassic);
   for (const ClassicCase& c : kClassicCases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "id 0x" << c.id << (c.extended ? " ext" : " std")
-                                    << std::dec << " len " << c.len);
-    Bytes data = counting(c.len, 0xA0);
-    double before = morvek_core::message::now_timestamp();
-    must_send(a, can_packet(c.id, c.extended, data));
+    for (bool reply : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << "id 0x" << c.id << (c.extended ? " ext" : " std")
+                                      << std::dec << " len " << c.len << (reply ? ", b to a" : ", a to b"));
+      const TransportPtr& from = reply ? b : a;
+      const TransportPtr& to = reply ? a : b;
+      Bytes data = counting(c.len, reply ? 0x50 : 0xA0);
+      double before = morvek_core::message::now_timestamp();
+      must_send(from, can_packet(c.id, c.extended, data));
 
-    auto got = must_recv(b, kArrives);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->can.has_value());
-    EXPECT_EQ(*got->can, (CanHeader{c.id, c.extended, false, false}));
-    EXPECT_EQ(got->data, data);
-    EXPECT_FALSE(got->lin || got->flexray || got->source);
-    ASSERT_TRUE(got->timestamp.has_value());
-    EXPECT_GE(*got->timestamp, before - 1e-3);
-    EXPECT_LE(*got->timestamp, morvek_core::message::now_timestamp() + 1e-3);
+      auto got = must_recv(to, kArrives);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_TRUE(got->can.has_value());
+      EXPECT_EQ(*got->can, (CanHeader{c.id, c.extended, false, false}));
+      EXPECT_EQ(got->data, data);
+      EXPECT_FALSE(got->lin || got->flexray || got->source);
+      ASSERT_TRUE(got->timestamp.has_value());
+      EXPECT_GE(*got->timestamp, before - 1e-3);
+      EXPECT_LE(*got->timestamp, morvek_core::message::now_timestamp() + 1e-3);
 
-    auto wire = peer.recv_raw(2000);
-    ASSERT_TRUE(wire.has_value());
-    ASSERT_EQ(wire->size(), sizeof(can_frame));
-    EXPECT_EQ(load_u32(*wire, 0), c.id | (c.extended ? CAN_EFF_FLAG : 0u));
-    EXPECT_EQ((*wire)[4], c.len);
-    EXPECT_EQ((*wire)[5], 0);  // padding
-    EXPECT_EQ((*wire)[6], 0);  // reserved
-    EXPECT_EQ((*wire)[7], 0);  // raw length code
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ((*wire)[8 + i], i < c.len ? data[i] : 0) << "byte " << i;
+      auto wire = peer.recv_raw(2000);
+      ASSERT_TRUE(wire.has_value());
+      ASSERT_EQ(wire->size(), sizeof(can_frame));
+      EXPECT_EQ(load_u32(*wire, 0), c.id | (c.extended ? CAN_EFF_FLAG : 0u));
+      EXPECT_EQ((*wire)[4], c.len);
+      EXPECT_EQ((*wire)[5], 0);  // padding
+      EXPECT_EQ((*wire)[6], 0);  // reserved
+      EXPECT_EQ((*wire)[7], 0);  // raw length code
+      for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ((*wire)[8 + i], i < c.len ? data[i] : 0) << "byte " << i;
+    }
   }
   EXPECT_FALSE(must_recv(a, kQuiet).has_value()) << "a sender without echo received its own frame";
+  EXPECT_FALSE(must_recv(b, kQuiet).has_value()) << "a sender without echo received its own frame";
 }
 
 TEST(Classic, PeerFramesArriveWithTheirIdentifierFormat) {
