@@ -10,6 +10,7 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -701,6 +702,51 @@ TEST(Channel, RawMessagesCrossTheBus) {
   auto after = rx.recv(kQuiet);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().kind(), Kind::Closed);
+}
+
+// Sets an interface down or up, as `ip link set` does.
+void set_link_up(const char* ifname, bool up) {
+  int s = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
+  if (s < 0) throw std::runtime_error(std::string("link socket: ") + std::strerror(errno));
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", ifname);
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &req);
+  if (rc == 0) {
+    if (up)
+      req.ifr_flags |= IFF_UP;
+    else
+      req.ifr_flags &= ~IFF_UP;
+    rc = ::ioctl(s, SIOCSIFFLAGS, &req);
+  }
+  int err = errno;
+  ::close(s);
+  if (rc != 0) throw std::runtime_error(std::string("link flags of ") + ifname + ": " + std::strerror(err));
+}
+
+TEST(Link, AnInterfaceGoingDownIsReportedAndRecoveredFrom) {
+  TransportPtr tx = must_open("can://vcan0");
+  TransportPtr rx = must_open("can://vcan0");
+  set_link_up(kClassic, false);
+  struct Up {
+    ~Up() { set_link_up(kClassic, true); }
+  } restore;
+
+  auto sent = tx->send(can_packet(0x123, false, {1}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), Kind::Io);
+  EXPECT_EQ(sent.error().os_code(), ENETDOWN) << describe(sent.error());
+
+  auto start = Clock::now();
+  auto got = rx->recv(ms(500));
+  ASSERT_FALSE(got.ok()) << "the receiver was not told that its interface went down";
+  EXPECT_EQ(got.error().os_code(), ENETDOWN) << describe(got.error());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+  set_link_up(kClassic, true);
+  must_send(tx, can_packet(0x124, false, {2}));
+  auto again = must_recv(rx, kArrives);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->can->id, 0x124u);
 }
 
 // --- recording the bus into CAN logs ---------------------------------------
