@@ -36,6 +36,13 @@ Plan make_plan(const Message& message) {
     }
     if (s.mux) plan.multiplexed = true;
   }
+  {
+    std::vector<std::string_view> names;
+    names.reserve(n);
+    for (const Signal& s : message.signals) names.push_back(s.name);
+    std::sort(names.begin(), names.end());
+    plan.unique_names = std::adjacent_find(names.begin(), names.end()) == names.end();
+  }
   // A chain of multiplexors must end at a signal that is always present. Chains
   // that loop, or that name a multiplexor outside the message, never make their
   // signals present; following them iteratively keeps long chains off the stack.

@@ -120,6 +120,7 @@ struct SignalPlan {
 struct Plan {
   std::vector<SignalPlan> signals;
   bool multiplexed = false;
+  bool unique_names = true;  // so a name found anywhere is the first of its kind
 };
 Plan make_plan(const Message& message);
 }  // namespace detail

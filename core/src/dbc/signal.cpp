@@ -189,13 +189,24 @@ class Encoder {
       : m_(m), plan_(plan), fields_(fields), options_(options), slots_(m.signals.size()) {}
 
   Result<Bytes> run() {
+    // Fields usually come in signal order: with unique names, the signal after the
+    // last one matched is tried before a search from the start.
+    std::size_t hint = 0;
     for (std::size_t f = 0; f < fields_.size(); ++f) {
-      const auto it = std::find_if(m_.signals.begin(), m_.signals.end(),
-                                   [&](const Signal& s) { return s.name == fields_[f].first; });
-      if (it == m_.signals.end()) {
-        return Error::encode("message " + m_.name + " has no signal " + text::quoted(fields_[f].first));
+      const std::string_view name = fields_[f].first;
+      std::size_t index;
+      if (plan_.unique_names && hint < m_.signals.size() && m_.signals[hint].name == name) {
+        index = hint;
+      } else {
+        const auto it = std::find_if(m_.signals.begin(), m_.signals.end(),
+                                     [&](const Signal& s) { return s.name == name; });
+        if (it == m_.signals.end()) {
+          return Error::encode("message " + m_.name + " has no signal " + text::quoted(name));
+        }
+        index = static_cast<std::size_t>(it - m_.signals.begin());
       }
-      slots_[static_cast<std::size_t>(it - m_.signals.begin())].given = static_cast<std::int32_t>(f);
+      slots_[index].given = static_cast<std::int32_t>(f);
+      hint = index + 1;
     }
     Bytes frame(m_.size, 0);
     for (std::size_t i = 0; i < m_.signals.size(); ++i) {
