@@ -543,7 +543,15 @@ TEST(Filter, TheKernelPassesWhatTheInProcessRulePasses) {
         by_rule.push_back(f);
     EXPECT_EQ(by_rule, c.pass) << "the in-process rule differs from the table";
 
-    // ...and the kernel, given the transport's filters, passes the same frames.
+    // ...the in-process bus passes those frames...
+    TransportPtr mem_rx = must_open(std::string("mem://filters?filter=") + c.filter);
+    TransportPtr mem_tx = must_open("mem://filters");
+    for (const Frame& f : kFilterFrames) must_send(mem_tx, can_packet(f.id, f.extended, {0x5A}));
+    std::vector<Frame> on_mem;
+    while (auto p = must_recv(mem_rx, ms(0))) on_mem.push_back({p->can->id, p->can->extended});
+    EXPECT_EQ(on_mem, c.pass) << "the in-process bus";
+
+    // ...and so does the kernel, given the transport's filters.
     TransportPtr rx = must_open(std::string("can://vcan0?filter=") + c.filter);
     for (const Frame& f : kFilterFrames) peer.send_classic(f.id | (f.extended ? CAN_EFF_FLAG : 0u), {0x5A});
     std::vector<Frame> got;
@@ -552,7 +560,7 @@ TEST(Filter, TheKernelPassesWhatTheInProcessRulePasses) {
       got.push_back({p->can->id, p->can->extended});
       if (got.size() > std::size(kFilterFrames)) break;
     }
-    EXPECT_EQ(got, c.pass);
+    EXPECT_EQ(got, c.pass) << "the kernel";
   }
 }
 
