@@ -11,6 +11,17 @@
 
 namespace morvek_core::channel {
 
+// What a channel's clock tasks hold: the channel, until it is closed.
+struct ClockAnchor {
+  std::mutex mutex;
+  std::shared_ptr<Inner> channel;
+
+  std::shared_ptr<Inner> get() {
+    std::lock_guard lock(mutex);
+    return channel;
+  }
+};
+
 struct Inner {
   Inner(transport::TransportPtr t, codec::CodecBox c, std::optional<clock::Clock> k)
       : transport(std::move(t)), codec(std::move(c)), clock(std::move(k)) {}
@@ -25,6 +36,9 @@ struct Inner {
   std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
   std::optional<clock::Clock> clock;
   std::atomic<bool> closed{false};
+  // Shared by the pending clock tasks; it goes when the last of them has run.
+  std::mutex anchor_mutex;
+  std::weak_ptr<ClockAnchor> anchor;
 };
 
 namespace {
@@ -60,7 +74,7 @@ std::optional<double> pace_offset(const Packet& first, const Packet& p) {
 // A packet send scheduled on the clock. It runs without the send lock; its
 // failure waits in the deferred-error slot for the next paced send on the clock.
 void deferred_send(const std::shared_ptr<Inner>& inner, const Packet& packet) {
-  if (inner->closed.load()) return;
+  if (!inner || inner->closed.load()) return;
   Status st = inner->transport->send(packet);
   if (st.ok()) return;
   std::optional<Error> replaced(std::move(st).error());
@@ -93,6 +107,19 @@ Status send_real_time(Inner& inner, const std::vector<Packet>& packets, bool pac
   return {};
 }
 
+std::shared_ptr<ClockAnchor> anchor_of(const std::shared_ptr<Inner>& inner) {
+  std::lock_guard lock(inner->anchor_mutex);
+  std::shared_ptr<ClockAnchor> a = inner->anchor.lock();
+  if (!a) {
+    a = std::make_shared<ClockAnchor>();
+    // A close that came first has already let go of every anchor; this one
+    // must not take the channel back.
+    if (!inner->closed.load()) a->channel = inner;
+    inner->anchor = a;
+  }
+  return a;
+}
+
 Status send_on_clock(const std::shared_ptr<Inner>& inner, std::vector<Packet>& packets) {
   const clock::Clock& clk = *inner->clock;
   const std::int64_t now = clk.now_ns();
@@ -108,7 +135,9 @@ Status send_on_clock(const std::shared_ptr<Inner>& inner, std::vector<Packet>& p
       continue;
     }
     clk.schedule(numeric::saturating_add(now, offset_ns),
-                 [inner, packet = std::move(p)](const clock::Clock&, std::int64_t) { deferred_send(inner, packet); });
+                 [anchor = anchor_of(inner), packet = std::move(p)](const clock::Clock&, std::int64_t) {
+                   deferred_send(anchor->get(), packet);
+                 });
   }
   std::optional<Error> stored;
   {
@@ -209,9 +238,18 @@ void Channel::close() const {
   if (in.closed.exchange(true)) return;
   in.transport->close();
   // What a closed channel will never hand out again is released now rather than
-  // with the last handle, which pending clock callbacks may keep for long.
+  // with the last handle, and its pending clock tasks let go of it, which breaks
+  // the reference cycle through the clock.
   std::deque<Message> pending;
   std::optional<Error> deferred;
+  std::shared_ptr<Inner> anchored;
+  {
+    std::lock_guard lock(in.anchor_mutex);
+    if (std::shared_ptr<ClockAnchor> a = in.anchor.lock()) {
+      std::lock_guard anchor_lock(a->mutex);
+      anchored.swap(a->channel);
+    }
+  }
   {
     std::lock_guard lock(in.pending_mutex);
     pending.swap(in.pending);
@@ -232,5 +270,14 @@ Result<std::optional<Duration>> Channel::cycle_time(const Message& message) cons
 }
 
 const std::optional<clock::Clock>& Channel::clock() const noexcept { return inner_->clock; }
+
+void Channel::schedule(std::int64_t due_ns, ChannelTask task) const {
+  inner_->clock->schedule(due_ns, [anchor = anchor_of(inner_), task = std::move(task)](const clock::Clock& c,
+                                                                                       std::int64_t due) {
+    std::optional<Channel> channel;
+    if (std::shared_ptr<Inner> inner = anchor->get()) channel.emplace(Channel(std::move(inner)));
+    task(c, due, channel);
+  });
+}
 
 }  // namespace morvek_core::channel

@@ -15,6 +15,8 @@
 // channel from inside a transport's send is allowed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,6 +37,12 @@ using message::Message;
 using time::Duration;
 
 struct Inner;
+class Channel;
+
+// A callback run by the channel's clock: the channel, or none once it has been
+// closed (the callback then has nothing to do).
+using ChannelTask = std::function<void(const clock::Clock& clock, std::int64_t due_ns,
+                                       const std::optional<Channel>& channel)>;
 
 class Channel {
  public:
@@ -74,6 +82,12 @@ class Channel {
                          std::optional<Duration> duration) const;
 
   const std::optional<clock::Clock>& clock() const noexcept;
+  // Schedules `task` on the channel's clock (the channel must have one). Until
+  // the channel is closed the pending task keeps the channel alive, a reference
+  // cycle through the clock; the close lets go of every such reference, so a
+  // closed channel is freed with its last outside handle even while its tasks
+  // still count as pending on the clock.
+  void schedule(std::int64_t due_ns, ChannelTask task) const;
   // Whether two handles refer to the same channel.
   bool same_as(const Channel& other) const noexcept { return inner_ == other.inner_; }
 

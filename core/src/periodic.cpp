@@ -47,11 +47,12 @@ void record_send(Shared& shared, const Status& st) {
   }
 }
 
-void periodic_tick(const clock::Clock& clk, const Channel& channel, const std::shared_ptr<Shared>& shared,
-                   std::optional<std::int64_t> end, std::int64_t due_ns);
+void periodic_tick(const Channel& channel, const std::shared_ptr<Shared>& shared, std::optional<std::int64_t> end,
+                   std::int64_t due_ns);
 
-void schedule_next(const clock::Clock& clk, const Channel& channel, const std::shared_ptr<Shared>& shared,
-                   std::optional<std::int64_t> end, std::int64_t last_ns) {
+// The tick holds the channel only until the channel is closed (Channel::schedule).
+void schedule_next(const Channel& channel, const std::shared_ptr<Shared>& shared, std::optional<std::int64_t> end,
+                   std::int64_t last_ns) {
   std::int64_t next;
   {
     std::lock_guard lock(shared->state_mutex);
@@ -61,13 +62,18 @@ void schedule_next(const clock::Clock& clk, const Channel& channel, const std::s
       return;
     }
   }
-  clk.schedule(next, [channel, shared, end](const clock::Clock& c, std::int64_t due) {
-    periodic_tick(c, channel, shared, end, due);
+  channel.schedule(next, [shared, end](const clock::Clock&, std::int64_t due, const std::optional<Channel>& ch) {
+    if (ch) {
+      periodic_tick(*ch, shared, end, due);
+    } else {
+      std::lock_guard lock(shared->state_mutex);
+      shared->state.stopped = true;  // the channel was closed
+    }
   });
 }
 
-void periodic_tick(const clock::Clock& clk, const Channel& channel, const std::shared_ptr<Shared>& shared,
-                   std::optional<std::int64_t> end, std::int64_t due_ns) {
+void periodic_tick(const Channel& channel, const std::shared_ptr<Shared>& shared, std::optional<std::int64_t> end,
+                   std::int64_t due_ns) {
   std::optional<Message> copy;
   {
     std::lock_guard lock(shared->state_mutex);
@@ -83,7 +89,7 @@ void periodic_tick(const clock::Clock& clk, const Channel& channel, const std::s
     copy.reset();
     record_send(*shared, st);
   }
-  schedule_next(clk, channel, shared, end, due_ns);
+  schedule_next(channel, shared, end, due_ns);
 }
 
 // `period` is the one given to every(): a set_period that lands before this
@@ -231,7 +237,7 @@ Result<Periodic> Channel::every(std::optional<Duration> period, Message message,
   if (clk) {
     std::optional<std::int64_t> end;
     if (duration) end = numeric::saturating_add(clock_start, nanos_i64(*duration));
-    schedule_next(*clk, *this, shared, end, clock_start);
+    schedule_next(*this, shared, end, clock_start);
     return Periodic(std::move(shared), std::nullopt, true);
   }
   MORVEK_ASSIGN(thread::Thread t,

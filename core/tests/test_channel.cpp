@@ -37,6 +37,8 @@ struct Rig {
   explicit Rig(std::optional<double> clock_start = std::nullopt)
       : clock(clock_start ? std::optional<Clock>(*Clock::create(*clock_start)) : std::nullopt),
         channel(make()) {}
+  // Clock tasks still pending hold the channel until it is closed.
+  ~Rig() { channel.close(); }
 
  private:
   Channel make() {
@@ -321,6 +323,27 @@ TEST(ChannelSend, PendingClockCallbacksKeepTheChannelAliveUntilTheyRun) {
   EXPECT_FALSE(watch.expired());  // the scheduled send holds the channel
   ASSERT_TRUE(clk->advance(2).ok());
   EXPECT_TRUE(watch.expired());  // released once it ran
+}
+
+TEST(ChannelClose, PendingClockTasksLetGoOfAClosedChannel) {
+  auto transport = std::make_shared<FakeTransport>();
+  std::optional<Clock> clk = *Clock::create(0);
+  std::weak_ptr<FakeTransport> watch = transport;
+  {
+    auto codec = std::make_unique<FakeCodec>();
+    codec->is_paced = true;
+    encode_stamped(*codec, {0.0, 1.0, 2.0});
+    Channel ch = Channel::assemble(transport, std::move(codec), clk);
+    ASSERT_TRUE(ch.send(named("a")).ok());
+    auto periodic = ch.every(Duration::from_secs(1), named("p"), std::nullopt);
+    ASSERT_TRUE(periodic.ok());
+    ch.close();
+  }
+  transport.reset();
+  EXPECT_TRUE(watch.expired());   // freed with its last outside handle
+  EXPECT_EQ(clk->pending(), 5u);  // the tasks still count until an advance
+  ASSERT_TRUE(clk->advance(5).ok());
+  EXPECT_EQ(clk->pending(), 0u);
 }
 
 TEST(ChannelRecv, PendingMessagesAndTimeouts) {

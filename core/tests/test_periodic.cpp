@@ -34,6 +34,8 @@ struct Rig {
 
   explicit Rig(std::optional<double> clock_start = std::nullopt)
       : clock(clock_start ? std::optional<Clock>(*Clock::create(*clock_start)) : std::nullopt), channel(make()) {}
+  // Clock tasks still pending hold the channel until it is closed.
+  ~Rig() { channel.close(); }
 
  private:
   Channel make() {
