@@ -63,7 +63,7 @@ ClassicFrame classic(canid_t id, Bytes data, std::optional<std::uint8_t> len = {
   ClassicFrame f{};
   f.can_id = id;
   f.len = len.value_or(static_cast<std::uint8_t>(data.size()));
-  std::memcpy(f.data, data.data(), std::min<std::size_t>(data.size(), 8));
+  std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 8), f.data);
   return f;
 }
 

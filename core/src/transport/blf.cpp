@@ -448,7 +448,7 @@ Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, st
       std::size_t area = area_end > 40 ? area_end - 40 : 0;
       std::size_t want = std::min<std::size_t>(d[2], 64);
       r.data.assign(want, 0);
-      std::memcpy(r.data.data(), d + 40, std::min(want, area));
+      std::copy_n(d + 40, std::min(want, area), r.data.begin());
       break;
     }
   }
