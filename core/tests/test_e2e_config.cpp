@@ -29,7 +29,9 @@ void run(const Case& c) {
   auto r = Protection::create("Msg", c.size, c.config);
   if (c.error.empty()) {
     EXPECT_TRUE(r.ok()) << r.error().to_string();
-    if (r.ok()) EXPECT_TRUE(r->sender && r->receiver);
+    if (r.ok()) {
+      EXPECT_TRUE(r->sender && r->receiver);
+    }
     return;
   }
   ASSERT_FALSE(r.ok());

@@ -75,21 +75,34 @@ Result<std::array<std::uint8_t, 16>> take_data_id_list(Config& config) {
 
 constexpr std::uint64_t kTooLong = 65536;  // data lengths in bits from here on exceed 16-bit parameters
 
+// An unsigned key of the width of the parameter it fills.
+template <class T>
+Result<T> take_width(Config& config, std::string_view key, T fallback) {
+  MORVEK_ASSIGN(const std::uint64_t v, config.take_uint(key, fallback, std::numeric_limits<T>::max()));
+  return static_cast<T>(v);
+}
+
+// Profiles 4 and 6, whose headers carry the frame length: data id, offset, the
+// length rule, then the max delta counter.
+template <class P, class C>
+Result<ProtectBox> length_profile(Config& config, std::uint64_t bits) {
+  C c;
+  MORVEK_ASSIGN(c.data_id, take_width<decltype(c.data_id)>(config, "data_id", 0));
+  MORVEK_ASSIGN(c.offset, config.take_u16("offset", 0));
+  if (bits >= kTooLong) return config.fail("too long");
+  MORVEK_ASSIGN(c.max_delta_counter, take_width<decltype(c.max_delta_counter)>(config, "max_delta_counter", 1));
+  c.min_data_length = c.max_data_length = bits;
+  return instance<P>(config, c);
+}
+
 // Reads the profile's keys from `config` and builds one instance; `bits` is the
 // message's length in bits.
 Result<ProtectBox> build(Config& config, std::uint8_t profile, std::uint64_t bits) {
   switch (profile) {
     case 0:
       return config.fail("needs a profile (4, 5, 6, 7, 8, 11 or 22)");
-    case 4: {
-      lib::Profile4Config c;
-      MORVEK_ASSIGN(c.data_id, config.take_u32("data_id", 0));
-      MORVEK_ASSIGN(c.offset, config.take_u16("offset", 0));
-      if (bits >= kTooLong) return config.fail("too long");
-      MORVEK_ASSIGN(c.max_delta_counter, config.take_u16("max_delta_counter", 1));
-      c.min_data_length = c.max_data_length = bits;
-      return instance<lib::Profile4>(config, c);
-    }
+    case 4:
+      return length_profile<lib::Profile4, lib::Profile4Config>(config, bits);
     case 5: {
       if (bits >= kTooLong) return config.fail("too long");
       lib::Profile5Config c;
@@ -99,15 +112,8 @@ Result<ProtectBox> build(Config& config, std::uint8_t profile, std::uint64_t bit
       MORVEK_ASSIGN(c.offset, config.take_u16("offset", 0));
       return instance<lib::Profile5>(config, c);
     }
-    case 6: {
-      lib::Profile6Config c;
-      MORVEK_ASSIGN(c.data_id, config.take_u16("data_id", 0));
-      MORVEK_ASSIGN(c.offset, config.take_u16("offset", 0));
-      if (bits >= kTooLong) return config.fail("too long");
-      MORVEK_ASSIGN(c.max_delta_counter, config.take_u8("max_delta_counter", 1));
-      c.min_data_length = c.max_data_length = bits;
-      return instance<lib::Profile6>(config, c);
-    }
+    case 6:
+      return length_profile<lib::Profile6, lib::Profile6Config>(config, bits);
     case 7:
     case 8: {
       lib::Profile7Config c;
@@ -194,18 +200,15 @@ Result<std::uint64_t> Config::take_uint(std::string_view key, std::uint64_t fall
 }
 
 Result<std::uint8_t> Config::take_u8(std::string_view key, std::uint8_t fallback) {
-  MORVEK_ASSIGN(const std::uint64_t v, take_uint(key, fallback, std::numeric_limits<std::uint8_t>::max()));
-  return static_cast<std::uint8_t>(v);
+  return take_width(*this, key, fallback);
 }
 
 Result<std::uint16_t> Config::take_u16(std::string_view key, std::uint16_t fallback) {
-  MORVEK_ASSIGN(const std::uint64_t v, take_uint(key, fallback, std::numeric_limits<std::uint16_t>::max()));
-  return static_cast<std::uint16_t>(v);
+  return take_width(*this, key, fallback);
 }
 
 Result<std::uint32_t> Config::take_u32(std::string_view key, std::uint32_t fallback) {
-  MORVEK_ASSIGN(const std::uint64_t v, take_uint(key, fallback, std::numeric_limits<std::uint32_t>::max()));
-  return static_cast<std::uint32_t>(v);
+  return take_width(*this, key, fallback);
 }
 
 Result<std::uint64_t> Config::take_size(std::string_view key, std::uint64_t fallback) {

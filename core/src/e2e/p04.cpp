@@ -8,13 +8,10 @@ constexpr std::size_t kHeader = 12;
 }
 
 Result<Profile4> Profile4::create(const Profile4Config& c) {
-  if (c.min_data_length < 96 || c.min_data_length > 32768)
-    return config_error("Minimum Data length shall be between 12B and 4096B");
-  if (c.max_data_length < c.min_data_length || c.max_data_length > 32768)
-    return config_error("Maximum Data length shall be between MinDataLength and 4096B");
+  MORVEK_TRY(expect_data_lengths(c.min_data_length, c.max_data_length, 96,
+                                 "Minimum Data length shall be between 12B and 4096B"));
   MORVEK_TRY(expect_max_delta(c.max_delta_counter, 65534, 65535));
-  if (c.offset / 8 + kHeader > c.min_data_length / 8)
-    return config_error("Offset shall be between 0 and data length - 12B");
+  MORVEK_TRY(expect_header_fits(c.offset, c.min_data_length, kHeader));
   return Profile4(c);
 }
 

@@ -16,13 +16,10 @@ std::uint16_t profile6_crc(ConstFrame f, std::size_t at, std::uint16_t data_id) 
 }  // namespace
 
 Result<Profile6> Profile6::create(const Profile6Config& c) {
-  if (c.min_data_length < 40 || c.min_data_length > 32768)
-    return config_error("Minimum Data length shall be between 5B and 4096B");
-  if (c.max_data_length < c.min_data_length || c.max_data_length > 32768)
-    return config_error("Maximum Data length shall be between MinDataLength and 4096B");
+  MORVEK_TRY(expect_data_lengths(c.min_data_length, c.max_data_length, 40,
+                                 "Minimum Data length shall be between 5B and 4096B"));
   MORVEK_TRY(expect_max_delta(c.max_delta_counter, 254, 255));
-  if (c.offset / 8 + kHeader > c.min_data_length / 8)
-    return config_error("Offset shall be between 0 and data length - 5B");
+  MORVEK_TRY(expect_header_fits(c.offset, c.min_data_length, kHeader));
   return Profile6(c);
 }
 

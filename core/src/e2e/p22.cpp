@@ -6,8 +6,7 @@ namespace morvek_core::e2e {
 Result<Profile22> Profile22::create(const Profile22Config& c) {
   if (c.data_length % 8 != 0) return config_error("Data length shall be a multiple of 8");
   MORVEK_TRY(expect_max_delta(c.max_delta_counter, 15, 15));
-  if (c.data_length / 8 < 2 || c.offset / 8 > c.data_length / 8 - 2)
-    return config_error("Offset shall be between 0 and data length - 2B");
+  MORVEK_TRY(expect_header_fits(c.offset, c.data_length, 2));
   return Profile22(c);
 }
 

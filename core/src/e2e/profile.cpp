@@ -33,6 +33,20 @@ Status expect_max_delta(std::uint64_t value, std::uint64_t max, std::uint64_t sh
   return config_error("Max delta counter must be between 1 and " + std::to_string(shown));
 }
 
+Status expect_data_lengths(std::uint64_t min_bits, std::uint64_t max_bits, std::uint64_t lowest_bits,
+                           const char* min_text) {
+  constexpr std::uint64_t kMostBits = 4096 * 8;
+  if (min_bits < lowest_bits || min_bits > kMostBits) return config_error(min_text);
+  if (max_bits < min_bits || max_bits > kMostBits)
+    return config_error("Maximum Data length shall be between MinDataLength and 4096B");
+  return {};
+}
+
+Status expect_header_fits(std::uint64_t offset, std::uint64_t bits, std::size_t header) {
+  if (bits / 8 >= header && offset / 8 <= bits / 8 - header) return {};
+  return config_error("Offset shall be between 0 and data length - " + std::to_string(header) + "B");
+}
+
 CheckStatus CounterWindow::classify(std::uint64_t counter) noexcept {
   if (counter >= range_) return CheckStatus::WrongSequence;
   const std::uint64_t delta = counter >= last_ ? counter - last_ : range_ - last_ + counter;

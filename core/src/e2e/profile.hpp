@@ -27,6 +27,14 @@ Status expect_length(std::size_t n, std::uint64_t bits);
 // "Max delta counter must be between 1 and {shown}" unless 1 <= value <= max.
 Status expect_max_delta(std::uint64_t value, std::uint64_t max, std::uint64_t shown);
 
+// Profiles 4 and 6: the minimum length from `lowest_bits` to 4096 bytes (else
+// `min_text`), the maximum from the minimum to 4096 bytes.
+Status expect_data_lengths(std::uint64_t min_bits, std::uint64_t max_bits, std::uint64_t lowest_bits,
+                           const char* min_text);
+// "Offset shall be between 0 and data length - {header}B" unless a header of
+// `header` bytes at byte offset / 8 fits a frame of `bits` bits.
+Status expect_header_fits(std::uint64_t offset, std::uint64_t bits, std::size_t header);
+
 // The receiver's memory of the counter. `range` is the number of counter values
 // (the counter runs 0 to range - 1 and wraps).
 class CounterWindow {
