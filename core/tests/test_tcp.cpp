@@ -62,11 +62,9 @@ std::string read_bytes(Tcp& t, std::size_t size, std::optional<std::uint64_t>* s
   return out;
 }
 
-// Waits until the listener's client list holds `n` streams, so that a send
-// that follows reaches all of them.
-void settle(Tcp& listener, Tcp& client, std::size_t n) {
-  (void)n;
-  // A client is in the list once its first bytes come back through it.
+// Returns once the listener has taken `client` into its list (its first
+// bytes came through), so that a send that follows reaches it.
+void settle(Tcp& listener, Tcp& client) {
   ASSERT_TRUE(client.send(packet_of("?")).ok());
   ASSERT_EQ(read_bytes(listener, 1), "?");
 }
@@ -161,8 +159,8 @@ TEST(Tcp, ListenerDropsADepartedClientAtItsFailedWrite) {
   auto stays = open_tcp(at(*listener));
   auto leaves = open_tcp(at(*listener));
   ASSERT_TRUE(listener && stays && leaves);
-  settle(*listener, *stays, 2);
-  settle(*listener, *leaves, 2);
+  settle(*listener, *stays);
+  settle(*listener, *leaves);
   leaves->close();
   // The first writes after the peer left may still be accepted by the system;
   // every send succeeds while the departed client is found out and dropped.
@@ -177,7 +175,7 @@ TEST(Tcp, EndOfTheServersStreamClosesTheClientAfterItsData) {
   auto listener = open_tcp("tcp://127.0.0.1:0?listen");
   auto client = open_tcp(at(*listener));
   ASSERT_TRUE(listener && client);
-  settle(*listener, *client, 1);
+  settle(*listener, *client);
   ASSERT_TRUE(listener->send(packet_of("last words")).ok());
   listener->close();
   EXPECT_EQ(read_bytes(*client, 10), "last words");
@@ -383,7 +381,7 @@ TEST(Tcp, DroppingTheTransportClosesIt) {
   auto listener = open_tcp("tcp://127.0.0.1:0?listen");
   auto client = open_tcp(at(*listener));
   ASSERT_TRUE(listener && client);
-  settle(*listener, *client, 1);
+  settle(*listener, *client);
   listener.reset();
   auto r = client->recv(Duration::from_secs(5));
   ASSERT_FALSE(r.ok());
@@ -463,7 +461,7 @@ TEST(Tcp, ThreadsCarryTheirNamesAndEndWithTheTransport) {
   auto listener = open_tcp("tcp://127.0.0.1:0?listen");
   auto client = open_tcp(at(*listener));
   ASSERT_TRUE(listener && client);
-  settle(*listener, *client, 1);
+  settle(*listener, *client);
   // One accept thread, and a reader for each end of the connection.
   // A thread names itself once it runs, so give the names a moment to show.
   std::map<std::string, int> expected{{"morvek-tcp-acce", 1}, {"morvek-tcp-read", 2}};
