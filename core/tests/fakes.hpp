@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "channel.hpp"
+#include "clock.hpp"
 #include "codec/mod.hpp"
 #include "message.hpp"
 #include "result.hpp"
@@ -204,6 +206,31 @@ class FakeCodec final : public morvek_core::codec::Codec {
   }
   bool paced() const override { return is_paced; }
   std::optional<Duration> cycle_time(const Message&) const override { return cycle; }
+};
+
+// A channel over a fake transport and a fake codec, optionally on a clock
+// started at the given time. Closing it at the end lets pending clock tasks go
+// of it.
+struct ChannelRig {
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  FakeCodec* codec = nullptr;
+  std::optional<morvek_core::clock::Clock> clock;
+  morvek_core::channel::Channel channel;
+
+  explicit ChannelRig(std::optional<double> clock_start = std::nullopt)
+      : clock(clock_start ? std::optional<morvek_core::clock::Clock>(*morvek_core::clock::Clock::create(*clock_start))
+                          : std::nullopt),
+        channel(make()) {}
+  ~ChannelRig() { channel.close(); }
+  ChannelRig(const ChannelRig&) = delete;
+  ChannelRig& operator=(const ChannelRig&) = delete;
+
+ private:
+  morvek_core::channel::Channel make() {
+    auto c = std::make_unique<FakeCodec>();
+    codec = c.get();
+    return morvek_core::channel::Channel::assemble(transport, std::move(c), clock);
+  }
 };
 
 }  // namespace morvek_test

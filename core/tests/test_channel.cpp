@@ -28,25 +28,7 @@ using morvek_test::packet_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Rig {
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  FakeCodec* codec = nullptr;
-  std::optional<Clock> clock;
-  Channel channel;
-
-  explicit Rig(std::optional<double> clock_start = std::nullopt)
-      : clock(clock_start ? std::optional<Clock>(*Clock::create(*clock_start)) : std::nullopt),
-        channel(make()) {}
-  // Clock tasks still pending hold the channel until it is closed.
-  ~Rig() { channel.close(); }
-
- private:
-  Channel make() {
-    auto c = std::make_unique<FakeCodec>();
-    codec = c.get();
-    return Channel::assemble(transport, std::move(c), clock);
-  }
-};
+using Rig = morvek_test::ChannelRig;
 
 // A codec whose encode returns packets stamped with the given times.
 void encode_stamped(FakeCodec& codec, std::vector<std::optional<double>> stamps) {

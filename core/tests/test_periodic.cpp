@@ -26,24 +26,7 @@ using morvek_test::nameless;
 using morvek_test::packet_of;
 using Steady = std::chrono::steady_clock;
 
-struct Rig {
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  FakeCodec* codec = nullptr;
-  std::optional<Clock> clock;
-  Channel channel;
-
-  explicit Rig(std::optional<double> clock_start = std::nullopt)
-      : clock(clock_start ? std::optional<Clock>(*Clock::create(*clock_start)) : std::nullopt), channel(make()) {}
-  // Clock tasks still pending hold the channel until it is closed.
-  ~Rig() { channel.close(); }
-
- private:
-  Channel make() {
-    auto c = std::make_unique<FakeCodec>();
-    codec = c.get();
-    return Channel::assemble(transport, std::move(c), clock);
-  }
-};
+using Rig = morvek_test::ChannelRig;
 
 Duration secs(double s) { return *Duration::from_secs_f64(s); }
 

@@ -22,10 +22,7 @@ using morvek_test::FakeTransport;
 using morvek_test::packet_of;
 using Clock = std::chrono::steady_clock;
 
-struct Rig {
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  Channel channel = Channel::assemble(transport, std::make_unique<FakeCodec>(), std::nullopt);
-};
+using Rig = morvek_test::ChannelRig;
 
 // What a callback saw, for the test thread to wait on and read.
 struct Log {
@@ -56,6 +53,14 @@ struct Log {
     return true;
   }
 };
+
+// A subscription that logs every item and gives `answer`.
+morvek_core::Result<Subscription> log_into(Rig& rig, Log& log, bool answer) {
+  return rig.channel.subscribe([&log, answer](SubscriptionItem item) {
+    log.add(item);
+    return answer;
+  });
+}
 
 bool wait_until_stopped(const Subscription& s, std::chrono::milliseconds limit = 5000ms) {
   const auto end = Clock::now() + limit;
@@ -111,10 +116,7 @@ TEST(Subscription, FalseAnswerEndsAndLeavesTheRestForReceives) {
   Rig rig;
   Log log;
   rig.transport->feed(packet_of({1}));
-  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
-    log.add(item);
-    return false;
-  });
+  auto sub = log_into(rig, log, false);
   ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(wait_until_stopped(*sub));
   rig.transport->feed(packet_of({2}));
@@ -128,10 +130,7 @@ TEST(Subscription, FalseAnswerToAnErrorEnds) {
   Rig rig;
   Log log;
   rig.transport->fail_receives(Error::invalid("broken"));
-  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
-    log.add(item);
-    return false;
-  });
+  auto sub = log_into(rig, log, false);
   ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(wait_until_stopped(*sub));
   EXPECT_EQ(log.snapshot(), std::vector<std::string>{"broken"});
@@ -141,10 +140,7 @@ TEST(Subscription, ErrorPausesDoubleUpToOneSecondAndAMessageResetsThem) {
   Rig rig;
   Log log;
   rig.transport->fail_receives(Error::invalid("broken"));
-  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
-    log.add(item);
-    return true;
-  });
+  auto sub = log_into(rig, log, true);
   ASSERT_TRUE(sub.ok());
   // Pauses after errors 1..7: 0, 10, 20, 40, 80, 160, 320 ms.
   ASSERT_TRUE(log.wait_for(8));
@@ -182,10 +178,7 @@ TEST(Subscription, PausesAreCappedAtOneSecond) {
   Rig rig;
   Log log;
   rig.transport->fail_receives(Error::invalid("broken"));
-  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
-    log.add(item);
-    return true;
-  });
+  auto sub = log_into(rig, log, true);
   ASSERT_TRUE(sub.ok());
   // 0+10+20+40+80+160+320+640 ms, then 1 s pauses.
   ASSERT_TRUE(log.wait_for(11, 10000ms));
@@ -201,10 +194,7 @@ TEST(Subscription, StopCutsAPauseShort) {
   Rig rig;
   Log log;
   rig.transport->fail_receives(Error::invalid("broken"));
-  auto sub = rig.channel.subscribe([&log](SubscriptionItem item) {
-    log.add(item);
-    return true;
-  });
+  auto sub = log_into(rig, log, true);
   ASSERT_TRUE(sub.ok());
   ASSERT_TRUE(log.wait_for(7));  // now in a pause of 320 ms or more
   std::this_thread::sleep_for(20ms);
