@@ -26,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -313,7 +314,7 @@ TEST(Classic, RemoteAndErrorFramesAreNeverDelivered) {
     peer.send_classic(0x321 | CAN_RTR_FLAG, {});
     peer.send_classic(0x321 | CAN_RTR_FLAG | CAN_EFF_FLAG, {});
     peer.send_classic(CAN_ERR_FLAG | CAN_ERR_BUSOFF, Bytes(8, 0));
-    if (c.ifname == kFd) peer.send_fd(0x321 | CAN_RTR_FLAG, CANFD_FDF, counting(12));
+    if (std::string_view(c.ifname) == kFd) peer.send_fd(0x321 | CAN_RTR_FLAG, CANFD_FDF, counting(12));
     peer.send_classic(0x321, {0xC0, 0xDE});
     auto got = must_recv(rx, kArrives);
     ASSERT_TRUE(got.has_value());
