@@ -38,6 +38,15 @@ inline Packet packet_of(std::vector<std::uint8_t> data, std::optional<double> ti
   return p;
 }
 
+// A CAN frame of `len` bytes.
+inline Packet can_packet(std::uint32_t id, std::size_t len, bool extended = false, bool fd = false,
+                         bool brs = false) {
+  Packet p;
+  p.data.assign(len, 0xAA);
+  p.can = morvek_core::message::CanHeader{id, extended, fd, brs};
+  return p;
+}
+
 inline Message named(std::string name) {
   Message m;
   m.name = std::move(name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes.hpp"
 #include "transport/can_frame.hpp"
 
 namespace {
@@ -11,12 +12,7 @@ using morvek_core::message::LinHeader;
 using morvek_core::message::Packet;
 using namespace morvek_core::transport::can_frame;
 
-Packet frame(std::uint32_t id, std::size_t len, bool extended = false, bool fd = false, bool brs = false) {
-  Packet p;
-  p.data.assign(len, 0xAA);
-  p.can = CanHeader{id, extended, fd, brs};
-  return p;
-}
+using morvek_test::can_packet;
 
 TEST(CanFrameCheck, Table) {
   struct Case {
@@ -26,30 +22,30 @@ TEST(CanFrameCheck, Table) {
     const char* error;        // null: passes
     bool returned_fd = false;  // the header's fd after a pass
   };
-  Packet lin_and_can = frame(0x800, 70);  // several faults: LIN wins
+  Packet lin_and_can = can_packet(0x800, 70);  // several faults: LIN wins
   lin_and_can.lin = LinHeader{};
-  Packet flexray = frame(1, 1);
+  Packet flexray = can_packet(1, 1);
   flexray.flexray = FlexRayHeader{};
   Packet no_header;
   no_header.data = {1, 2};
   const Case cases[] = {
-      {"0-byte classic", frame(1, 0), false, nullptr},
-      {"8-byte classic", frame(0x7FF, 8), false, nullptr},
-      {"64-byte fd", frame(1, 64, false, true), true, nullptr, true},
-      {"9 bytes on fd bus", frame(1, 9), true, "invalid packet: 9 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
-      {"65 bytes on fd bus", frame(1, 65), true, "invalid packet: 65 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
-      {"12 bytes, fd clear, fd bus", frame(1, 12), true, nullptr, true},
-      {"12 bytes, classic bus", frame(1, 12), false, "invalid packet: a 12-byte (CAN FD) frame on a bus opened without ?fd"},
-      {"8 bytes fd, classic bus", frame(1, 8, false, true), false, "invalid packet: a 8-byte (CAN FD) frame on a bus opened without ?fd"},
-      {"brs without fd", frame(1, 8, false, false, true), true, "invalid packet: bit rate switch needs a CAN FD frame"},
-      {"brs on 12 bytes, fd clear", frame(1, 12, false, false, true), true, nullptr, true},
-      {"fd 5 bytes on fd bus", frame(1, 5, false, true), true, nullptr, true},
-      {"0x7FF standard", frame(0x7FF, 1), false, nullptr},
-      {"0x1FFFFFFF extended", frame(0x1FFFFFFF, 1, true), false, nullptr},
-      {"0x800 standard", frame(0x800, 1), false, "invalid packet: identifier 0x800 exceeds the 11-bit maximum 0x7FF"},
-      {"0x20000000 extended", frame(0x20000000, 1, true), false,
+      {"0-byte classic", can_packet(1, 0), false, nullptr},
+      {"8-byte classic", can_packet(0x7FF, 8), false, nullptr},
+      {"64-byte fd", can_packet(1, 64, false, true), true, nullptr, true},
+      {"9 bytes on fd bus", can_packet(1, 9), true, "invalid packet: 9 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
+      {"65 bytes on fd bus", can_packet(1, 65), true, "invalid packet: 65 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
+      {"12 bytes, fd clear, fd bus", can_packet(1, 12), true, nullptr, true},
+      {"12 bytes, classic bus", can_packet(1, 12), false, "invalid packet: a 12-byte (CAN FD) frame on a bus opened without ?fd"},
+      {"8 bytes fd, classic bus", can_packet(1, 8, false, true), false, "invalid packet: a 8-byte (CAN FD) frame on a bus opened without ?fd"},
+      {"brs without fd", can_packet(1, 8, false, false, true), true, "invalid packet: bit rate switch needs a CAN FD frame"},
+      {"brs on 12 bytes, fd clear", can_packet(1, 12, false, false, true), true, nullptr, true},
+      {"fd 5 bytes on fd bus", can_packet(1, 5, false, true), true, nullptr, true},
+      {"0x7FF standard", can_packet(0x7FF, 1), false, nullptr},
+      {"0x1FFFFFFF extended", can_packet(0x1FFFFFFF, 1, true), false, nullptr},
+      {"0x800 standard", can_packet(0x800, 1), false, "invalid packet: identifier 0x800 exceeds the 11-bit maximum 0x7FF"},
+      {"0x20000000 extended", can_packet(0x20000000, 1, true), false,
        "invalid packet: identifier 0x20000000 exceeds the 29-bit maximum 0x1FFFFFFF"},
-      {"id checked before length", frame(0xABCDEF, 70), true, "invalid packet: identifier 0xABCDEF exceeds the 11-bit maximum 0x7FF"},
+      {"id checked before length", can_packet(0xABCDEF, 70), true, "invalid packet: identifier 0xABCDEF exceeds the 11-bit maximum 0x7FF"},
       {"LIN first", lin_and_can, true, "invalid packet: a CAN transport cannot send a LIN frame"},
       {"FlexRay", flexray, true, "invalid packet: a CAN transport cannot send a FlexRay frame"},
       {"no header", no_header, true, "invalid packet: a CAN transport needs a message with an id"},
@@ -167,17 +163,17 @@ TEST(CanFrameFilter, Acceptance) {
   };
   const std::vector<Filter> none;
   const Case cases[] = {
-      {"no filters", &none, frame(0x200, 1), true},
+      {"no filters", &none, can_packet(0x200, 1), true},
       {"no CAN header", &std100, plain, true},
-      {"id match", &std100, frame(0x100, 1), true},
-      {"id mismatch", &std100, frame(0x200, 1), false},
-      {"extended frame with a small id", &std100, frame(0x100, 1, true), false},
-      {"mask 0, same format", &ext_all, frame(0x5, 1, true), true},
-      {"mask 0, other format", &ext_all, frame(0x5, 1), false},
-      {"standard mask 0", &std_all, frame(0x7FF, 1), true},
-      {"masked bits ignored", &masked, frame(0x1FF, 1), true},
-      {"masked bits differ", &masked, frame(0x200, 1), false},
-      {"second filter", &masked, frame(0x12345, 1, true), true},
+      {"id match", &std100, can_packet(0x100, 1), true},
+      {"id mismatch", &std100, can_packet(0x200, 1), false},
+      {"extended frame with a small id", &std100, can_packet(0x100, 1, true), false},
+      {"mask 0, same format", &ext_all, can_packet(0x5, 1, true), true},
+      {"mask 0, other format", &ext_all, can_packet(0x5, 1), false},
+      {"standard mask 0", &std_all, can_packet(0x7FF, 1), true},
+      {"masked bits ignored", &masked, can_packet(0x1FF, 1), true},
+      {"masked bits differ", &masked, can_packet(0x200, 1), false},
+      {"second filter", &masked, can_packet(0x12345, 1, true), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,12 +35,7 @@ std::vector<Packet> drain(const TransportPtr& t) {
   }
 }
 
-Packet can(std::uint32_t id, std::size_t len, bool extended = false, bool fd = false) {
-  Packet p;
-  p.data.assign(len, 0x11);
-  p.can = CanHeader{id, extended, fd, false};
-  return p;
-}
+using morvek_test::can_packet;
 
 TEST(Mem, OpenOptions) {
   struct Case {
@@ -111,7 +106,7 @@ TEST(Mem, EveryCopyOfOneSendHasTheSameTimestamp) {
 TEST(Mem, FrameChecksAndHeaders) {
   auto a = open("mem://frames");
   auto b = open("mem://frames");
-  Packet two_headers = can(1, 1);
+  Packet two_headers = can_packet(1, 1);
   two_headers.lin = LinHeader{};
   Packet lin = packet_of({1, 2});
   lin.lin = LinHeader{morvek_core::message::LinChecksum::Enhanced, 0x21, 0x5A};
@@ -123,10 +118,10 @@ TEST(Mem, FrameChecksAndHeaders) {
     const char* error;
   };
   const Case cases[] = {
-      {"64-byte fd", can(1, 64, false, true), nullptr},
-      {"12 bytes, fd clear: delivered as is", can(2, 12), nullptr},
-      {"9-byte CAN", can(1, 9), "invalid packet: 9 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
-      {"bad id", can(0x800, 1), "invalid packet: identifier 0x800 exceeds the 11-bit maximum 0x7FF"},
+      {"64-byte fd", can_packet(1, 64, false, true), nullptr},
+      {"12 bytes, fd clear: delivered as is", can_packet(2, 12), nullptr},
+      {"9-byte CAN", can_packet(1, 9), "invalid packet: 9 bytes is not a CAN FD length (0-8, 12, 16, 20, 24, 32, 48, 64)"},
+      {"bad id", can_packet(0x800, 1), "invalid packet: identifier 0x800 exceeds the 11-bit maximum 0x7FF"},
       {"two headers", two_headers, "invalid packet: a packet is a CAN, a LIN or a FlexRay frame, not several"},
       {"LIN frame: plain broadcast", lin, nullptr},
       {"bad LIN id", bad_lin, "invalid packet: LIN identifier 64 is not in 0..=63"},
@@ -155,9 +150,9 @@ TEST(Mem, Filters) {
   auto rx = open("mem://filters?filter=0x100");
   auto all = open("mem://filters?filter=");
   ASSERT_TRUE(tx->send(packet_of({1})).ok());  // no CAN header: always through
-  ASSERT_TRUE(tx->send(can(0x200, 1)).ok());
-  ASSERT_TRUE(tx->send(can(0x100, 2)).ok());
-  ASSERT_TRUE(tx->send(can(0x100, 3, true)).ok());  // extended: a standard filter refuses it
+  ASSERT_TRUE(tx->send(can_packet(0x200, 1)).ok());
+  ASSERT_TRUE(tx->send(can_packet(0x100, 2)).ok());
+  ASSERT_TRUE(tx->send(can_packet(0x100, 3, true)).ok());  // extended: a standard filter refuses it
   auto got = drain(rx);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(got[0].can.has_value());
