@@ -4,13 +4,15 @@
 // that advance, on the advancing thread, in due order.
 //
 // Ownership: a clock is shared by the script and every channel opened on it, and
-// its scheduled callbacks own handles to their channels. While callbacks are
-// pending this is a reference cycle (clock -> callback -> channel -> clock): a
-// channel stays alive as long as one of its callbacks is scheduled, and the pair
-// is released once those callbacks have run or nothing else refers to either. A
-// closed channel's callbacks still count in `pending`; the next advance that
-// reaches them runs them as no-ops and releases their channel handles (the
-// channel closed its transport when it was closed).
+// the scheduled callbacks of an open channel own handles to it. While such
+// callbacks are pending this is a reference cycle (clock -> callback -> channel
+// -> clock): the channel stays alive as long as one of its callbacks is
+// scheduled, so periodic and paced sends go on after the script drops its
+// channel object, and the pair is released once those callbacks have run. If
+// the script drops every handle while they are pending, the cycle is never
+// collected. Closing the channel breaks it: the close closes the transport and
+// its callbacks let go of the channel (Channel::schedule), though they still
+// count in `pending` until an advance reaches them and runs them as no-ops.
 #pragma once
 
 #include <cstdint>
