@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_wait.hpp"
 #include "tmp_files.hpp"
 #include "transport/can_log.hpp"
 #include "transport/candump.hpp"
@@ -223,16 +224,7 @@ TEST(CanLogWrite, WriterReceiveWaits) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(110));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    w->close();
-  });
-  t0 = Clock::now();
-  auto c = w->recv(std::nullopt);
-  closer.join();
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind(), error::Kind::Closed);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  morvek_test::expect_close_ends_receive(*w, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
 }
 
 TEST(CanLogRead, SkipsAndErrors) {
@@ -337,15 +329,9 @@ TEST(CanLogRealtime, CloseEndsAPacingWait) {
   auto kept = log->recv(Duration::from_millis(60));  // two days later: due after one day
   ASSERT_TRUE(kept.ok());
   EXPECT_FALSE(*kept);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log->close();
-  });
-  auto r = log->recv(std::nullopt);
-  closer.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), error::Kind::Closed);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  // A pacing wait notices the close within one 50 ms slice.
+  morvek_test::expect_close_ends_receive(*log, std::chrono::milliseconds(100), std::chrono::milliseconds(500));
 }
 
 TEST(CanLogRealtime, WithoutRealtimeEverythingAtOnce) {

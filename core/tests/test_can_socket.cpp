@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_wait.hpp"
 #include "transport/can_socket.hpp"
 
 using namespace morvek_core;
@@ -213,16 +214,7 @@ TEST(SocketCanRecv, TimeoutsAndClose) {
   EXPECT_FALSE(*tiny);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
 
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pair.can->close();
-  });
-  t0 = Clock::now();
-  auto closed = pair.can->recv(std::nullopt);
-  closer.join();
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind(), error::Kind::Closed);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
+  morvek_test::expect_close_ends_receive(*pair.can, std::chrono::milliseconds(50), std::chrono::milliseconds(400));
   auto send = pair.can->send(can_packet(1, {}));
   ASSERT_FALSE(send.ok());
   EXPECT_EQ(send.error().kind(), error::Kind::Closed);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_wait.hpp"
 #include "tmp_files.hpp"
 #include "transport/can_log.hpp"
 #include "transport/file.hpp"
@@ -206,14 +207,7 @@ TEST(FileRaw, Follow) {
   writer.join();
   ASSERT_TRUE(next.ok() && *next);
   EXPECT_EQ((*next)->data, (Bytes{'c', 'd'}));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    t->close();
-  });
-  auto closed = t->recv(std::nullopt);
-  closer.join();
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind(), error::Kind::Closed);
+  morvek_test::expect_close_ends_receive(*t, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
 }
 
 TEST(FileRaw, WriteModes) {
@@ -261,16 +255,7 @@ TEST(FileRaw, WritingReceiveWaits) {
   auto dt = Clock::now() - t0;
   EXPECT_GE(dt, std::chrono::milliseconds(190));
   EXPECT_LT(dt, std::chrono::milliseconds(1000));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    t->close();
-  });
-  t0 = Clock::now();
-  auto closed = t->recv(std::nullopt);
-  closer.join();
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind(), error::Kind::Closed);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  morvek_test::expect_close_ends_receive(*t, std::chrono::milliseconds(50), std::chrono::milliseconds(500));
 }
 
 TEST(FileRaw, FifoHonoursTimeoutsAndClose) {

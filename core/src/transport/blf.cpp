@@ -107,6 +107,21 @@ Result<void> inflate_into(const std::uint8_t* in, std::size_t in_len, std::size_
   return {};
 }
 
+// The identifier field: 29 bits, the extended flag in bit 31.
+void set_id(LogRecord& r, std::uint32_t id) noexcept {
+  r.id = id & 0x1FFFFFFFu;
+  r.extended = id & 0x80000000u;
+}
+
+// What CAN and CAN FD messages share: channel, flags, DLC and identifier.
+void read_message_head(LogRecord& r, const std::uint8_t* d) noexcept {
+  r.channel = record_channel(load_le<std::uint16_t>(d));
+  r.remote = d[2] & 0x80;
+  r.rx = !(d[2] & 0x01);
+  r.dlc = d[3];
+  set_id(r, load_le<std::uint32_t>(d + 4));
+}
+
 }  // namespace
 
 Error parse_error(std::string_view message) {
@@ -392,38 +407,23 @@ Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, st
     case kCanMessage:
     case kCanMessage2: {
       if (len < kCanBody) return parse_error("CAN message too small");
-      std::uint8_t f = d[2];
-      std::uint32_t id = load_le<std::uint32_t>(d + 4);
-      r.channel = record_channel(load_le<std::uint16_t>(d));
-      r.dlc = d[3];
-      r.id = id & 0x1FFFFFFFu;
-      r.extended = id & 0x80000000u;
-      r.remote = f & 0x80;
-      r.rx = !(f & 0x01);
+      read_message_head(r, d);
       r.data.assign(d + 8, d + 8 + std::min<std::size_t>(r.dlc, 8));
       break;
     }
     case kCanError: {
       if (len < 32) return parse_error("CAN error frame too small");
-      std::uint32_t id = load_le<std::uint32_t>(d + 16);
       r.channel = record_channel(load_le<std::uint16_t>(d));
       r.dlc = d[10];
-      r.id = id & 0x1FFFFFFFu;
-      r.extended = id & 0x80000000u;
+      set_id(r, load_le<std::uint32_t>(d + 16));
       r.error = true;
       r.data.assign(d + 24, d + 32);
       break;
     }
     case kCanFd: {
       if (len < kFdBody) return parse_error("CAN FD message too small");
-      std::uint8_t f = d[2], fdf = d[13];
-      std::uint32_t id = load_le<std::uint32_t>(d + 4);
-      r.channel = record_channel(load_le<std::uint16_t>(d));
-      r.dlc = d[3];
-      r.id = id & 0x1FFFFFFFu;
-      r.extended = id & 0x80000000u;
-      r.remote = f & 0x80;
-      r.rx = !(f & 0x01);
+      std::uint8_t fdf = d[13];
+      read_message_head(r, d);
       r.fd = fdf & 0x01;
       r.brs = fdf & 0x02;
       r.esi = fdf & 0x04;
@@ -432,13 +432,11 @@ Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, st
     }
     case kCanFd64: {
       if (len < 40) return parse_error("CAN FD 64 message too small");
-      std::uint32_t id = load_le<std::uint32_t>(d + 4);
       std::uint32_t f = load_le<std::uint32_t>(d + 12);
       std::size_t ext = d[35];
       r.channel = record_channel(d[0]);
       r.dlc = d[1];
-      r.id = id & 0x1FFFFFFFu;
-      r.extended = id & 0x80000000u;
+      set_id(r, load_le<std::uint32_t>(d + 4));
       r.remote = f & 0x10;
       r.fd = f & 0x1000;
       r.brs = f & 0x2000;
