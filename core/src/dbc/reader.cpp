@@ -176,6 +176,7 @@ Status resolve_multiplexing(Message& m, const parser::Message& pm, const Index& 
     }
   }
   if (switches != 1) single.reset();
+  std::unordered_map<std::string_view, std::size_t> first_by_name;
   for (std::size_t i = 0; i < pm.signals.size(); ++i) {
     const parser::Signal& ps = pm.signals[i];
     if (ps.mux.kind != Kind::Multiplexed && ps.mux.kind != Kind::Both) continue;
@@ -183,12 +184,15 @@ Status resolve_multiplexing(Message& m, const parser::Message& pm, const Index& 
     const auto entries = index.mux_values.find({pm.id.key(), ps.name});
     if (entries != index.mux_values.end()) {
       const std::string& switch_name = entries->second.front()->multiplexor;
-      const auto it = std::find_if(m.signals.begin(), m.signals.end(),
-                                   [&](const Signal& s) { return s.name == switch_name; });
-      if (it == m.signals.end()) {
+      if (first_by_name.empty()) {
+        // Built on first use: messages with many multiplexed signals stay linear.
+        for (std::size_t k = 0; k < m.signals.size(); ++k) first_by_name.try_emplace(m.signals[k].name, k);
+      }
+      const auto it = first_by_name.find(switch_name);
+      if (it == first_by_name.end()) {
         return Error::dbc("signal " + ps.name + " of " + pm.name + ": unknown multiplexor " + switch_name);
       }
-      mux.multiplexor = static_cast<std::size_t>(it - m.signals.begin());
+      mux.multiplexor = it->second;
       for (const auto* e : entries->second) mux.ranges.insert(mux.ranges.end(), e->ranges.begin(), e->ranges.end());
     } else if (single) {
       mux.multiplexor = *single;
