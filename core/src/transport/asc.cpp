@@ -9,6 +9,7 @@
 #include "../numeric.hpp"
 #include "../text.hpp"
 #include "can_length.hpp"
+#include "log_text.hpp"
 
 namespace morvek_core::transport::asc {
 
@@ -74,24 +75,6 @@ bool all_digits(std::string_view s) noexcept {
   return true;
 }
 
-// An unsigned number in `base` with an optional "+", at most `max`.
-std::optional<std::uint64_t> parse_uint(std::string_view s, unsigned base, std::uint64_t max) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'Z') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
-    if (v > max) return std::nullopt;
-  }
-  return v;
-}
-
 std::optional<double> parse_time(std::string_view s) noexcept {
   bool plus = !s.empty() && s.front() == '+';
   if (plus) s.remove_prefix(1);
@@ -105,7 +88,7 @@ std::optional<double> parse_time(std::string_view s) noexcept {
 Result<std::pair<std::uint32_t, bool>> parse_id(std::string_view w, unsigned base) {
   bool extended = !w.empty() && (w.back() == 'x' || w.back() == 'X');
   if (extended) w.remove_suffix(1);
-  auto id = parse_uint(text::trim_white_space(w), base, UINT32_MAX);
+  auto id = log_text::parse_unsigned(text::trim_white_space(w), base, UINT32_MAX);
   if (!id) return blf::parse_error("invalid CAN id");
   return std::pair{static_cast<std::uint32_t>(*id), extended};
 }
@@ -237,7 +220,7 @@ Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
   r.timestamp = *time;
   if (iequals(w[1], "canfd")) {
     if (w.size() < 5) return false;
-    auto ch = parse_uint(w[2], 10, 65535);
+    auto ch = log_text::parse_unsigned(w[2], 10, 65535);
     if (!ch) return false;
     r.channel = channel_of(*ch);
     r.rx = iequals(w[3], "rx");
@@ -253,20 +236,20 @@ Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
     r.extended = id.second;
     r.brs = w[5 + s] == "1";
     r.esi = w[6 + s] == "1";
-    auto dlc = parse_uint(w[7 + s], base_, 255);
-    auto len = parse_uint(w[8 + s], 10, 255);
+    auto dlc = log_text::parse_unsigned(w[7 + s], base_, 255);
+    auto len = log_text::parse_unsigned(w[8 + s], 10, 255);
     if (!dlc || !len) return false;
     r.dlc = static_cast<std::uint8_t>(*dlc);
     r.remote = *len == 0;
     std::size_t want = std::min<std::size_t>(*len, 64);
     for (std::size_t i = 9 + s; i < w.size() && r.data.size() < want; ++i) {
-      auto b = parse_uint(w[i], base_, 255);
+      auto b = log_text::parse_unsigned(w[i], base_, 255);
       if (!b) break;
       r.data.push_back(static_cast<std::uint8_t>(*b));
     }
     return true;
   }
-  auto ch = all_digits(w[1]) ? parse_uint(w[1], 10, 65535) : std::nullopt;
+  auto ch = all_digits(w[1]) ? log_text::parse_unsigned(w[1], 10, 65535) : std::nullopt;
   if (!ch) return false;
   r.channel = channel_of(*ch);
   if (w.size() >= 3 && iequals(w[2], "errorframe")) {
@@ -282,11 +265,11 @@ Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
   r.extended = id.second;
   r.rx = iequals(w[3], "rx");
   r.remote = kind == 'r';
-  auto dlc = parse_uint(w[5], base_, 255);
+  auto dlc = log_text::parse_unsigned(w[5], base_, 255);
   r.dlc = dlc ? static_cast<std::uint8_t>(*dlc) : 0;
   std::size_t want = std::min<std::size_t>(r.dlc, 8);
   for (std::size_t i = 6; i < w.size() && r.data.size() < want; ++i) {
-    auto b = parse_uint(w[i], base_, 255);
+    auto b = log_text::parse_unsigned(w[i], base_, 255);
     if (!b) break;
     r.data.push_back(static_cast<std::uint8_t>(*b));
   }

@@ -5,6 +5,7 @@
 
 #include "../text.hpp"
 #include "can_length.hpp"
+#include "log_text.hpp"
 
 namespace morvek_core::transport::candump {
 
@@ -19,17 +20,8 @@ int hex_digit(char c) noexcept {
   return -1;
 }
 
-// Unsigned decimal with an optional leading "+"; none on anything else or overflow.
 std::optional<std::uint64_t> parse_dec(std::string_view s) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
+  return log_text::parse_unsigned(s, 10, UINT64_MAX);
 }
 
 // Hex pairs into `out`; false on an odd count, a bad digit or more than `max` bytes.

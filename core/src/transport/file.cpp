@@ -8,6 +8,7 @@
 
 #include "../text.hpp"
 #include "log_io.hpp"
+#include "log_text.hpp"
 
 namespace morvek_core::transport::file {
 
@@ -33,19 +34,6 @@ std::optional<std::string_view> file_name(std::string_view path) {
   }
   if (last && *last == "..") return std::nullopt;
   return last;
-}
-
-// "+" then digits, at most 65535.
-std::optional<std::uint16_t> parse_channel(std::string_view s) noexcept {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
 }
 
 const char kLogWhole[] = "CAN logs are read or written whole: no ?append or ?follow";
@@ -90,8 +78,9 @@ Result<TransportPtr> open(Endpoint endpoint) {
     MORVEK_ASSIGN(auto channel_text, opts.take_str("channel"));
     std::optional<std::uint16_t> channel;
     if (channel_text) {
-      channel = parse_channel(*channel_text);
-      if (!channel) return Error::invalid("option channel: " + text::quoted(*channel_text) + " is not a number");
+      auto c = log_text::parse_unsigned(*channel_text, 10, 65535);
+      if (!c) return Error::invalid("option channel: " + text::quoted(*channel_text) + " is not a number");
+      channel = static_cast<std::uint16_t>(*c);
     }
     MORVEK_TRY(std::move(opts).finish("file://"));
     MORVEK_ASSIGN(auto log, can_log::CanLog::open(path, *format, write, realtime, std::move(interface), channel));

@@ -1,0 +1,30 @@
+// Numbers in the text of CAN logs and of their options: digits in a base, an
+// optional leading "+", a ceiling; nothing else (no blanks, no sign, no prefix).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace morvek_core::transport::log_text {
+
+// Digits 0-9 and letters in `base` (2 to 36), in either letter case, at most `max`.
+constexpr std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'z') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'Z') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (__builtin_mul_overflow(v, std::uint64_t{base}, &v) || __builtin_add_overflow(v, std::uint64_t{d}, &v) ||
+        v > max)
+      return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace morvek_core::transport::log_text
