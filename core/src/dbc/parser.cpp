@@ -433,27 +433,25 @@ class Parser {
     return t;
   }
 
+  // What names the object of a comment or an attribute value after its type word.
+  Status object_ref(ObjectType type, MessageId& id, std::string& name) {
+    if (type == ObjectType::Message || type == ObjectType::Signal) {
+      MORVEK_ASSIGN(id, message_id());
+    }
+    if (type == ObjectType::Signal) {
+      MORVEK_ASSIGN(name, ident("a signal name"));
+    }
+    if (type == ObjectType::Node || type == ObjectType::EnvVar) {
+      MORVEK_ASSIGN(name, ident("a name"));
+    }
+    return {};
+  }
+
   Status comment() {
     next();
     Comment c;
     MORVEK_ASSIGN(c.object, object_type());
-    switch (c.object) {
-      case ObjectType::Message: {
-        MORVEK_ASSIGN(c.id, message_id());
-        break;
-      }
-      case ObjectType::Signal: {
-        MORVEK_ASSIGN(c.id, message_id());
-        MORVEK_ASSIGN(c.name, ident("a signal name"));
-        break;
-      }
-      case ObjectType::Node:
-      case ObjectType::EnvVar: {
-        MORVEK_ASSIGN(c.name, ident("a name"));
-        break;
-      }
-      case ObjectType::Network: break;
-    }
+    MORVEK_TRY(object_ref(c.object, c.id, c.name));
     MORVEK_ASSIGN(c.text, string("the comment text"));
     MORVEK_TRY(end_statement());
     file_.comments.push_back(std::move(c));
@@ -500,23 +498,7 @@ class Parser {
     Attr a;
     MORVEK_ASSIGN(a.name, string("an attribute name"));
     MORVEK_ASSIGN(a.object, object_type());
-    switch (a.object) {
-      case ObjectType::Message: {
-        MORVEK_ASSIGN(a.id, message_id());
-        break;
-      }
-      case ObjectType::Signal: {
-        MORVEK_ASSIGN(a.id, message_id());
-        MORVEK_ASSIGN(a.item, ident("a signal name"));
-        break;
-      }
-      case ObjectType::Node:
-      case ObjectType::EnvVar: {
-        MORVEK_ASSIGN(a.item, ident("a name"));
-        break;
-      }
-      case ObjectType::Network: break;
-    }
+    MORVEK_TRY(object_ref(a.object, a.id, a.item));
     MORVEK_ASSIGN(a.value, attr_value());
     MORVEK_TRY(end_statement());
     file_.attrs.push_back(std::move(a));

@@ -72,13 +72,25 @@ class Chain {
   std::size_t operator[](std::size_t k) const noexcept {
     return k < inline_.size() ? inline_[k] : heap_[k - inline_.size()];
   }
-  void reset() { size_ = 0; heap_.clear(); }
 
  private:
   std::array<std::size_t, 16> inline_{};
   std::vector<std::size_t> heap_;
   std::size_t size_ = 0;
 };
+
+// Collects the undecided multiplexors above signal `i` (nearest first) into
+// `chain`, marking the signal at the top, which is always present, active. The
+// caller then decides them from the top down, so no chain, however long, recurses.
+void climb(const Message& m, std::size_t i, Slots& slots, Chain& chain) {
+  chain.clear();
+  std::size_t j = i;
+  while (slots[j].activity == Unknown && m.signals[j].mux) {
+    chain.push(j);
+    j = m.signals[j].mux->multiplexor;
+  }
+  if (slots[j].activity == Unknown) slots[j].activity = Active;
+}
 
 bool in_ranges(const Mux& mux, std::uint64_t pattern) noexcept {
   for (const auto& [lo, hi] : mux.ranges)
@@ -234,13 +246,7 @@ class Encoder {
       slots_[i].activity = Inactive;
       return false;
     }
-    chain_.clear();
-    std::size_t j = i;
-    while (slots_[j].activity == Unknown && m_.signals[j].mux) {
-      chain_.push(j);
-      j = m_.signals[j].mux->multiplexor;
-    }
-    if (slots_[j].activity == Unknown) slots_[j].activity = Active;
+    climb(m_, i, slots_, chain_);
     for (std::size_t k = chain_.size(); k-- > 0;) {
       const std::size_t s = chain_[k];
       const Mux& mux = *m_.signals[s].mux;
@@ -357,13 +363,7 @@ class Decoder {
     if (slots_[i].activity != Unknown) return slots_[i].activity;
     if (!m_.signals[i].mux) return slots_[i].activity = Active;
     if (!plan_.signals[i].mux_valid) return slots_[i].activity = Inactive;
-    chain_.clear();
-    std::size_t j = i;
-    while (slots_[j].activity == Unknown && m_.signals[j].mux) {
-      chain_.push(j);
-      j = m_.signals[j].mux->multiplexor;
-    }
-    if (slots_[j].activity == Unknown) slots_[j].activity = Active;
+    climb(m_, i, slots_, chain_);
     for (std::size_t k = chain_.size(); k-- > 0;) {
       const std::size_t s = chain_[k];
       const Mux& mux = *m_.signals[s].mux;
