@@ -83,25 +83,24 @@ Result<std::optional<Packet>> next_candump(CandumpReader& r) {
     }
     if (!text::is_utf8(r.line)) return Error::invalid("stream did not contain valid UTF-8");
     MORVEK_TRY(candump::parse(r.line, r.rec));
+    // The record's time, in whole microseconds since the epoch.
+    const double time = static_cast<double>(r.rec.time_us) * 1e-6;
     std::optional<Packet> p;
     if (const auto* d = std::get_if<candump::DataFrame>(&r.rec.frame)) {
       can_socket::ClassicFrame c{};
       c.can_id = d->id | (d->extended ? CAN_EFF_FLAG : 0u);
       c.len = d->len;
       std::copy_n(d->data.begin(), 8, c.data);
-      p = can_socket::from_any(c);
+      p = can_socket::from_any(c, time);
     } else if (const auto* f = std::get_if<candump::FdFrame>(&r.rec.frame)) {
       can_socket::FdFrame c{};
       c.can_id = f->id | (f->extended ? CAN_EFF_FLAG : 0u);
       c.len = f->len;
       c.flags = f->flags;
       std::copy_n(f->data.begin(), 64, c.data);
-      p = can_socket::from_any(c);
+      p = can_socket::from_any(c, time);
     }
-    if (p) {
-      p->timestamp = static_cast<double>(r.rec.time_us) * 1e-6;
-      return p;
-    }
+    if (p) return p;
   }
 }
 
@@ -243,6 +242,7 @@ Result<std::optional<Packet>> CanLog::wait_writer(std::optional<Duration> timeou
 }
 
 Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
+  // Taken at the call: a replay's deadline counts the wait for the lock too.
   const time::Deadline deadline = time::Deadline::after(timeout);
   std::unique_lock lock(mutex_);
   auto* reader = std::get_if<Reader>(&state_->mode);

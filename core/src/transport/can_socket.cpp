@@ -63,20 +63,24 @@ Error bad_size(std::size_t n) {
 
 }  // namespace
 
-message::Packet packet(const ClassicFrame& frame) {
+message::Packet packet(const ClassicFrame& frame) { return packet(frame, message::now_timestamp()); }
+
+message::Packet packet(const ClassicFrame& frame, double timestamp) {
   message::Packet p;
   message::CanHeader h;
   set_id(h, frame.can_id);
   p.can = h;
   p.data.assign(frame.data, frame.data + std::min<std::size_t>(frame.len, 8));
-  p.timestamp = message::now_timestamp();
+  p.timestamp = timestamp;
   return p;
 }
 
-std::optional<message::Packet> from_any(const AnyFrame& any) {
+std::optional<message::Packet> from_any(const AnyFrame& any) { return from_any(any, message::now_timestamp()); }
+
+std::optional<message::Packet> from_any(const AnyFrame& any, double timestamp) {
   if (const auto* c = std::get_if<ClassicFrame>(&any)) {
     if (c->can_id & (CAN_ERR_FLAG | CAN_RTR_FLAG)) return std::nullopt;
-    return packet(*c);
+    return packet(*c, timestamp);
   }
   const auto& f = std::get<FdFrame>(any);
   if (f.can_id & (CAN_ERR_FLAG | CAN_RTR_FLAG)) return std::nullopt;
@@ -87,7 +91,7 @@ std::optional<message::Packet> from_any(const AnyFrame& any) {
   h.brs = f.flags & CANFD_BRS;
   p.can = h;
   p.data.assign(f.data, f.data + std::min<std::size_t>(f.len, 64));
-  p.timestamp = message::now_timestamp();
+  p.timestamp = timestamp;
   return p;
 }
 

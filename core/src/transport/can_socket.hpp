@@ -34,9 +34,12 @@ using AnyFrame = std::variant<ClassicFrame, FdFrame>;
 // remote and error frames. CAN FD frames give `fd` set and `brs` from their
 // flags, with at most 64 data bytes.
 std::optional<message::Packet> from_any(const AnyFrame& frame);
+// The same with a given timestamp (a log's recorded time).
+std::optional<message::Packet> from_any(const AnyFrame& frame, double timestamp);
 // A classic data frame as a packet (at most 8 data bytes), stamped with the
-// wall-clock time.
+// wall-clock time, or with a given timestamp.
 message::Packet packet(const ClassicFrame& frame);
+message::Packet packet(const ClassicFrame& frame, double timestamp);
 // A receive filter as the kernel's record: the extended flag in bit 31 of the
 // identifier, and always in the mask, so the kernel compares the frame format.
 // Identifier and mask bits above the 29-bit range are left out (the kernel
