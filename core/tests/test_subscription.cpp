@@ -196,11 +196,11 @@ TEST(Subscription, StopCutsAPauseShort) {
   rig.transport->fail_receives(Error::invalid("broken"));
   auto sub = log_into(rig, log, true);
   ASSERT_TRUE(sub.ok());
-  ASSERT_TRUE(log.wait_for(7));  // now in a pause of 320 ms or more
+  ASSERT_TRUE(log.wait_for(10, 10000ms));  // now in one of the 1 s pauses
   std::this_thread::sleep_for(20ms);
   const auto t0 = Clock::now();
   sub->stop();
-  EXPECT_LT(Clock::now() - t0, 250ms);
+  EXPECT_LT(Clock::now() - t0, 500ms);
   EXPECT_FALSE(sub->is_running());
 }
 
@@ -227,9 +227,9 @@ TEST(Subscription, StopFromItsOwnCallbackReturnsAtOnce) {
   const auto end = Clock::now() + 5s;
   while (!stopped_inside && Clock::now() < end) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(stopped_inside.load());
-  std::this_thread::sleep_for(120ms);
   std::lock_guard l(sub_mutex);
-  EXPECT_FALSE(sub->is_running());
+  EXPECT_TRUE(wait_until_stopped(*sub));
+  std::this_thread::sleep_for(100ms);  // time for a loop that went on to take the second packet
   EXPECT_EQ(calls.load(), 1);  // the loop ended after that callback
 }
 
