@@ -261,6 +261,20 @@ TEST_F(DbcCodec, Decoding) {
   }
 }
 
+TEST_F(DbcCodec, FramesBeyondCanFd) {
+  // Databases from network descriptions may hold longer frames than a DBC file can.
+  morvek_core::dbc::Message big = dbc_fixtures::msg("Huge", 65, {dbc_fixtures::sig("s", 0, 8)}, 7);
+  big.fd = true;
+  auto d = morvek_core::dbc::Database::create("", {}, {big});
+  ASSERT_TRUE(d.ok());
+  auto c = Dbc::create(std::move(*d), {});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(error_text(c->encode(named("Huge", {{"s", I(1)}}))), "encode error: 65 bytes exceeds CAN FD");
+  auto payload = c->payload(named("Huge", {{"s", I(1)}}));
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(payload->size(), 65u);
+}
+
 TEST_F(DbcCodec, CycleTimes) {
   auto c = make({});
   ASSERT_TRUE(c.ok());
