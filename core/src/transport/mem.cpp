@@ -59,8 +59,14 @@ Result<void> Mem::send(const Packet& packet) {
   const double sent_at = message::now_timestamp();
 
   // Strong handles to the live ports, taken under the hub lock; the copies are
-  // pushed after it is released.
-  std::vector<std::shared_ptr<Port>> targets;
+  // pushed after it is released. The list's storage is kept per thread so that a
+  // send allocates only the copies themselves; pushing runs no outside code, so
+  // nothing can re-enter and reuse it meanwhile.
+  thread_local std::vector<std::shared_ptr<Port>> targets;
+  struct Release {
+    std::vector<std::shared_ptr<Port>>& list;
+    ~Release() { list.clear(); }
+  } release{targets};
   {
     std::lock_guard lock(hub_->mutex);
     targets.reserve(hub_->ports.size());
