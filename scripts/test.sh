@@ -50,6 +50,11 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
 fi
 
 step "SocketCAN tests against a real kernel in a virtual machine (vcan0, vcan1)"
+# The runner itself must fail a program that fails.
+if bash scripts/vm/run.sh /bin/false >/dev/null 2>&1; then
+  echo "scripts/vm/run.sh passed a program that failed" >&2
+  exit 1
+fi
 configure_build build/ci-vcan -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON
 bash scripts/vm/run.sh build/ci-vcan/morvek_vcan_tests --gtest_color=no
 # Once more under each sanitizer, on the cores already built for them above;
