@@ -33,6 +33,15 @@ inline std::array<std::uint32_t, 3>& held_ranks() noexcept {
 }
 }  // namespace detail
 
+// Whether the calling thread holds any lock of this kind. A thread that does
+// must not wait for another thread that may be waiting for one of them.
+inline bool holds_any() noexcept {
+  for (std::uint32_t n : detail::held_ranks()) {
+    if (n != 0) return true;
+  }
+  return false;
+}
+
 class OwnedMutex {
  public:
   explicit OwnedMutex(Rank rank) noexcept : rank_(rank) {}

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "channel.hpp"
+#include "owned_mutex.hpp"
 #include "numeric.hpp"
 #include "text.hpp"
 
@@ -165,8 +166,16 @@ void Periodic::stop() {
     std::lock_guard lock(handle_->mutex);
     t.swap(handle_->thread);
   }
-  // From the sender's own thread this detaches instead of waiting.
-  if (t) t->join();
+  // From the sender's own thread join() detaches instead of waiting. So does a
+  // stop asked for from inside a channel's send or codec call (a Python plugin
+  // stopping it): the thread may be waiting for the very lock this thread holds.
+  if (t) {
+    if (sync::holds_any()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
 }
 
 void Periodic::update(message::Message message) {

@@ -46,7 +46,9 @@ class Periodic {
   ~Periodic();
 
   // Marks the sender stopped, wakes its thread and waits for it to end (a send
-  // in progress finishes first); from the sender's own thread it does not wait.
+  // in progress finishes first); from the sender's own thread, or from inside a
+  // channel's send or codec call (which its thread may be waiting for), it does
+  // not wait.
   // On a clock nothing waits: the scheduled tick sends nothing when it runs. The
   // binding releases the interpreter lock around it.
   void stop();

@@ -1,6 +1,7 @@
 #include "subscription.hpp"
 
 #include "channel.hpp"
+#include "owned_mutex.hpp"
 
 namespace morvek_core::channel {
 namespace {
@@ -75,8 +76,16 @@ void Subscription::stop() {
     std::lock_guard lock(handle_->mutex);
     t.swap(handle_->thread);
   }
-  // From the subscription's own callback this detaches instead of waiting.
-  if (t) t->join();
+  // From the subscription's own thread join() detaches instead of waiting. So does a
+  // stop asked for from inside a channel's send or codec call (a Python plugin
+  // stopping it): the thread may be waiting for the very lock this thread holds.
+  if (t) {
+    if (sync::holds_any()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
 }
 
 bool Subscription::is_running() const {

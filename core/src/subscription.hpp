@@ -37,8 +37,9 @@ class Subscription {
   ~Subscription();
 
   // Sets the stop flag and waits until the thread has ended; called from the
-  // subscription's own callback it returns at once and the thread ends after the
-  // callback returns. A second stop does nothing. The thread notices the flag
+  // subscription's own callback, or from inside a channel's send or codec call
+  // (which its thread may be waiting for), it returns at once and the thread
+  // ends by itself. A second stop does nothing. The thread notices the flag
   // within one 50 ms receive or pause slice, plus the callback in progress.
   // It waits for a thread that may need the Python interpreter lock: the binding
   // releases that lock around it.

@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel.hpp"
@@ -36,6 +40,22 @@ inline Packet packet_of(std::vector<std::uint8_t> data, std::optional<double> ti
   p.data = std::move(data);
   p.timestamp = timestamp;
   return p;
+}
+
+// Runs `body` on a thread of its own and waits at most `limit`. A body that is
+// still running then is a deadlock: the test binary ends at once with a message,
+// since no thread can be freed from one.
+inline void must_finish_within(std::chrono::milliseconds limit, const char* what, std::function<void()> body) {
+  std::packaged_task<void()> task(std::move(body));
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %s did not finish\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  done.get();
 }
 
 // A CAN frame of `len` bytes.

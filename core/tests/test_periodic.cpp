@@ -329,4 +329,34 @@ TEST(PeriodicRealTime, StopFromTheSendersOwnThreadDoesNotWait) {
   ASSERT_TRUE(eventually([&] { return !sender->is_running(); }));
 }
 
+// A transport that, inside a send made by another thread, stops the sender
+// whose thread is meanwhile waiting for that send's lock: the stop must not
+// wait for the sender's thread.
+TEST(PeriodicRealTime, StopFromInsideAnotherSendDoesNotDeadlock) {
+  Rig rig;
+  // Shared with the transport hook, which the detached thread may still run.
+  struct Control {
+    std::atomic<bool> armed{false};
+    std::optional<Periodic> sender;
+  };
+  auto ctl = std::make_shared<Control>();
+  rig.transport->on_send = [ctl](const Packet& p) -> Status {
+    if (p.data != std::vector<std::uint8_t>{'m', 'a', 'i', 'n'} || !ctl->armed) return {};
+    std::this_thread::sleep_for(60ms);  // the sender's thread now waits for the send lock
+    ctl->sender->stop();
+    return {};
+  };
+  auto r = rig.channel.every(Duration::from_millis(5), named("A"), std::nullopt);
+  ASSERT_TRUE(r.ok());
+  ctl->sender.emplace(std::move(*r));
+  ctl->armed = true;
+  morvek_test::must_finish_within(10s, "a stop inside a send",
+                                  [&] { EXPECT_TRUE(rig.channel.send(named("main")).ok()); });
+  EXPECT_FALSE(ctl->sender->is_running());
+  // The detached thread ends by itself after at most the send it was waiting for.
+  const auto n = rig.transport->sent_count();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(rig.transport->sent_count(), n + 1);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@ using morvek_core::channel::Channel;
 using morvek_core::channel::Subscription;
 using morvek_core::channel::SubscriptionItem;
 using morvek_core::error::Kind;
+using morvek_core::message::Packet;
 using morvek_core::time::Duration;
 using morvek_test::FakeCodec;
 using morvek_test::FakeTransport;
@@ -288,6 +289,27 @@ TEST(Subscription, SleepUnlessStopped) {
   t0 = Clock::now();
   morvek_core::channel::sleep_unless_stopped(stop, Duration::max());
   EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// A codec that, while encoding for another thread, stops a subscription whose
+// thread is meanwhile waiting for the codec lock to decode: the stop must not
+// wait for it.
+TEST(Subscription, StopFromInsideACodecCallDoesNotDeadlock) {
+  Rig rig;
+  std::optional<Subscription> sub;
+  rig.codec->on_encode = [&](const morvek_core::message::Message&)
+      -> morvek_core::Result<std::vector<Packet>> {
+    rig.transport->feed(packet_of({1}));  // the subscription's thread takes it
+    std::this_thread::sleep_for(60ms);     // and now waits for the codec lock
+    sub->stop();
+    return std::vector<Packet>{};
+  };
+  auto r = rig.channel.subscribe([](SubscriptionItem) { return true; });
+  ASSERT_TRUE(r.ok());
+  sub.emplace(std::move(*r));
+  morvek_test::must_finish_within(10s, "a stop inside an encode",
+                                  [&] { EXPECT_TRUE(rig.channel.send(morvek_test::named("x")).ok()); });
+  EXPECT_FALSE(sub->is_running());
 }
 
 }  // namespace
