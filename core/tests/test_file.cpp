@@ -301,6 +301,23 @@ TEST(FileRaw, FifoHonoursTimeoutsAndClose) {
   EXPECT_EQ(end.error().kind(), error::Kind::Closed);
 }
 
+TEST(FileRaw, WritingToAFifoWithoutReaderFailsAtOnce) {
+  TmpDir dir;
+  std::string path = dir.file("wpipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto t0 = Clock::now();
+  auto t = open_url("file://" + path + "?write");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().to_string(), path + ": No such device or address");
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  // With a reader the writes go through.
+  posix::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  auto w = must_open("file://" + path + "?write");
+  ASSERT_TRUE(w->send(data_packet({'o', 'k'})).ok());
+  char buf[4] = {};
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 2);
+}
+
 TEST(FileRaw, ThroughTheRegistry) {
   TmpDir dir;
   write_file(dir.file("r.bin"), std::string("z"));

@@ -205,7 +205,12 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
     }
     state->mode = std::move(reader);
   } else {
-    auto fd = posix::open(cpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Non-blocking only while opening: a FIFO without a reader fails at once
+    // instead of hanging the open.
+    auto fd = posix::open(cpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    if (fd) {
+      if (auto b = posix::set_nonblocking(fd->get(), false); !b) fd = std::move(b).error();
+    }
     switch (format) {
       case Format::Candump:
         if (!fd) return log_io::open_error(path, fd.error().os_code());

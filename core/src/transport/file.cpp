@@ -95,7 +95,9 @@ Result<TransportPtr> open(Endpoint endpoint) {
   int flags;
   if (write || append) {
     mode = FileMode::Write;
-    flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    // Opened non-blocking so that a FIFO without a reader fails at once instead
+    // of hanging the open; writes block again below.
+    flags = O_WRONLY | O_CREAT | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
   } else {
     mode = follow ? FileMode::Follow : FileMode::Read;
     // Non-blocking, so a FIFO opens without a writer and a read never holds the
@@ -104,6 +106,7 @@ Result<TransportPtr> open(Endpoint endpoint) {
   }
   auto fd = posix::open(path.c_str(), flags, 0666);
   if (!fd) return log_io::open_error(path, fd.error().os_code());
+  if (mode == FileMode::Write) MORVEK_TRY(posix::set_nonblocking(fd->get(), false));
   bool waitable = false;
   if (mode != FileMode::Write) {
     struct stat st {};
