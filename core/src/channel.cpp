@@ -272,6 +272,7 @@ Result<std::optional<Duration>> Channel::cycle_time(const Message& message) cons
 const std::optional<clock::Clock>& Channel::clock() const noexcept { return inner_->clock; }
 
 void Channel::schedule(std::int64_t due_ns, ChannelTask task) const {
+  if (!inner_->clock) return;
   inner_->clock->schedule(due_ns, [anchor = anchor_of(inner_), task = std::move(task)](const clock::Clock& c,
                                                                                        std::int64_t due) {
     std::optional<Channel> channel;

@@ -82,7 +82,7 @@ class Channel {
                          std::optional<Duration> duration) const;
 
   const std::optional<clock::Clock>& clock() const noexcept;
-  // Schedules `task` on the channel's clock (the channel must have one). Until
+  // Schedules `task` on the channel's clock (nothing without a clock). Until
   // the channel is closed the pending task keeps the channel alive, a reference
   // cycle through the clock; the close lets go of every such reference, so a
   // closed channel is freed with its last outside handle even while its tasks
