@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -340,6 +342,28 @@ TEST(CanLogRealtime, WithoutRealtimeEverythingAtOnce) {
   auto t0 = Clock::now();
   EXPECT_EQ(read_all(*log).size(), 3u);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(CanLogRead, FifoOpensWithoutAWriter) {
+  TmpDir dir;
+  std::string path = dir.file("pipe.log");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto log = must_open(path, Format::Candump, false);  // no writer yet: must not hang
+  ASSERT_TRUE(log);
+  auto end = log->recv(Duration::zero());
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind(), error::Kind::Closed);
+  posix::Fd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  const char line[] = "(1.000000) can0 00A#01\n";
+  ASSERT_EQ(::write(writer.get(), line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+  auto got = log->recv(Duration::from_secs(5));
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ((*got)->can->id, 0xAu);
+  // Recording into a FIFO nobody reads fails at once.
+  ASSERT_EQ(::mkfifo(dir.file("pipe3").c_str(), 0600), 0);
+  auto w3 = CanLog::open(dir.file("pipe3"), Format::Asc, true, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(w3.ok());
+  EXPECT_EQ(w3.error().to_string(), dir.file("pipe3") + ": io error: No such device or address (os error 6)");
 }
 
 TEST(CanLogToBlf, Record) {

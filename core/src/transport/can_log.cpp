@@ -184,7 +184,8 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
   std::string cpath(path);
   auto state = std::make_unique<State>();
   if (!write) {
-    auto fd = posix::open(cpath.c_str(), O_RDONLY);
+    // A FIFO without a writer reads as the end of the log until one comes.
+    auto fd = log_io::open_without_waiting(cpath, O_RDONLY);
     Reader reader{CandumpReader{}, std::nullopt, realtime, std::nullopt};
     switch (format) {
       case Format::Candump:
@@ -205,12 +206,8 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
     }
     state->mode = std::move(reader);
   } else {
-    // Non-blocking only while opening: a FIFO without a reader fails at once
-    // instead of hanging the open.
-    auto fd = posix::open(cpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-    if (fd) {
-      if (auto b = posix::set_nonblocking(fd->get(), false); !b) fd = std::move(b).error();
-    }
+    // A FIFO without a reader fails at once.
+    auto fd = log_io::open_without_waiting(cpath, O_WRONLY | O_CREAT | O_TRUNC);
     switch (format) {
       case Format::Candump:
         if (!fd) return log_io::open_error(path, fd.error().os_code());

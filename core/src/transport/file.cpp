@@ -95,18 +95,16 @@ Result<TransportPtr> open(Endpoint endpoint) {
   int flags;
   if (write || append) {
     mode = FileMode::Write;
-    // Opened non-blocking so that a FIFO without a reader fails at once instead
-    // of hanging the open; writes block again below.
-    flags = O_WRONLY | O_CREAT | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
   } else {
     mode = follow ? FileMode::Follow : FileMode::Read;
     // Non-blocking, so a FIFO opens without a writer and a read never holds the
     // file lock while it waits; regular files ignore the flag.
     flags = O_RDONLY | O_NONBLOCK;
   }
-  auto fd = posix::open(path.c_str(), flags, 0666);
+  // A FIFO without a reader fails at once instead of hanging the open.
+  auto fd = mode == FileMode::Write ? log_io::open_without_waiting(path, flags) : posix::open(path.c_str(), flags);
   if (!fd) return log_io::open_error(path, fd.error().os_code());
-  if (mode == FileMode::Write) MORVEK_TRY(posix::set_nonblocking(fd->get(), false));
   bool waitable = false;
   if (mode != FileMode::Write) {
     struct stat st {};

@@ -19,6 +19,11 @@ inline constexpr std::size_t kBufferSize = 8192;
 // "{path}: {system text}", keeping the category of the system error.
 Error open_error(std::string_view path, int errnum);
 
+// Opens (mode 0666 when creating) without waiting for the other end of a FIFO
+// or a device's carrier, then makes reads and writes blocking again. A FIFO
+// opened for writing without a reader fails at once.
+Result<posix::Fd> open_without_waiting(const std::string& path, int flags);
+
 class Reader {
  public:
   Reader() = default;
