@@ -430,6 +430,28 @@ TEST(ChannelClose, ClosesTheTransportOnce) {
   EXPECT_EQ(rig.transport->close_count(), 1);
 }
 
+TEST(ChannelClose, ReleasesAStoredSendFailureAtOnce) {
+  // A stored failure may hold a foreign payload (a Python exception); a closed
+  // channel never returns it, so the close lets go of it.
+  struct Payload : morvek_core::error::Foreign {};
+  auto payload = std::make_shared<const Payload>();
+  std::weak_ptr<const Payload> watch = payload;
+  Rig rig(0.0);
+  rig.codec->is_paced = true;
+  encode_stamped(*rig.codec, {0.0, 1.0});
+  rig.transport->on_send = [payload](const Packet& p) -> Status {
+    if (p.data[0] == 1) return Error::external(payload, "plugin failed");
+    return {};
+  };
+  ASSERT_TRUE(rig.channel.send(named("a")).ok());
+  ASSERT_TRUE(rig.clock->advance(1).ok());
+  rig.transport->on_send = nullptr;
+  payload.reset();
+  EXPECT_FALSE(watch.expired());  // stored for the next paced send
+  rig.channel.close();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(ChannelCycleTime, NamelessHasNoneAndNamedAsksTheCodec) {
   Rig rig;
   rig.codec->cycle = Duration::from_millis(100);
