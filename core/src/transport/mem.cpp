@@ -70,10 +70,10 @@ Result<void> Mem::send(const Packet& packet) {
   {
     std::lock_guard lock(hub_->mutex);
     targets.reserve(hub_->ports.size());
-    std::erase_if(hub_->ports, [&targets](const std::weak_ptr<Port>& w) {
+    std::erase_if(hub_->ports, [&list = targets](const std::weak_ptr<Port>& w) {
       std::shared_ptr<Port> p = w.lock();
       if (!p) return true;
-      targets.push_back(std::move(p));
+      list.push_back(std::move(p));
       return false;
     });
   }
