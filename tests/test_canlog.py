@@ -227,7 +227,8 @@ def test_written_log_is_finished_when_the_channel_is_dropped(tmp_path):
     ch.send(Message(data=b"\x01", id=1))
     del ch
     assert [m.arbitration_id for m in can.BLFReader(path)] == [1]
-    assert os.path.getsize(path) == int.from_bytes(open(path, "rb").read()[16:24], "little")
+    with open(path, "rb") as f:
+        assert os.path.getsize(path) == int.from_bytes(f.read(24)[16:24], "little")
 
 
 def test_sending_on_a_read_log_fails(tmp_path):
