@@ -28,6 +28,14 @@ Options opts(std::initializer_list<std::string> keys) {
 
 std::string error_text(const Error& e) { return e.to_string(); }
 
+// First in this file: later tests add schemes to the process-wide registry.
+TEST(TransportRegistry, StartsWithTheBuiltinSchemes) {
+  EXPECT_EQ(transport::schemes(), (std::vector<std::string>{"can", "file", "mem", "serial", "tcp", "udp"}));
+  auto r = transport::open("ftp://host");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "unknown transport \"ftp\" (known: can, file, mem, serial, tcp, udp)");
+}
+
 TEST(CodecRegistry, OpenErrors) {
   struct Case {
     const char* spec;
