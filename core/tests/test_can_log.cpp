@@ -353,17 +353,48 @@ TEST(CanLogRead, FifoOpensWithoutAWriter) {
   auto end = log->recv(Duration::zero());
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().kind(), error::Kind::Closed);
-  posix::Fd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  const char line[] = "(1.000000) can0 00A#01\n";
-  ASSERT_EQ(::write(writer.get(), line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
-  auto got = log->recv(Duration::from_secs(5));
-  ASSERT_TRUE(got.ok() && *got);
-  EXPECT_EQ((*got)->can->id, 0xAu);
   // Recording into a FIFO nobody reads fails at once.
-  ASSERT_EQ(::mkfifo(dir.file("pipe3").c_str(), 0600), 0);
-  auto w3 = CanLog::open(dir.file("pipe3"), Format::Asc, true, false, std::nullopt, std::nullopt);
-  ASSERT_FALSE(w3.ok());
-  EXPECT_EQ(w3.error().to_string(), dir.file("pipe3") + ": io error: No such device or address (os error 6)");
+  ASSERT_EQ(::mkfifo(dir.file("pipe2").c_str(), 0600), 0);
+  auto w = CanLog::open(dir.file("pipe2"), Format::Asc, true, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().to_string(), dir.file("pipe2") + ": io error: No such device or address (os error 6)");
+}
+
+TEST(CanLogRead, FifoHonoursTimeoutsAndClose) {
+  TmpDir dir;
+  const struct {
+    const char* name;
+    Format format;
+    std::string first_half, second_half;
+  } cases[] = {
+      {"candump", Format::Candump, "(1.000000) can0 00A", "#01\n"},
+      {"asc", Format::Asc, "base hex\n1.0 1 A R", "x d 1 01\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string("live.") + c.name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto log = must_open(path, c.format, false);
+    posix::Fd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    auto put = [&](const std::string& s) {
+      ASSERT_EQ(::write(writer.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    };
+    put(c.first_half);  // half a line: the receive times out and keeps it
+    auto t0 = Clock::now();
+    auto none = log->recv(Duration::from_millis(120));
+    ASSERT_TRUE(none.ok()) << none.error().to_string();
+    EXPECT_FALSE(*none);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(110));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    put(c.second_half);
+    auto got = log->recv(Duration::from_secs(5));
+    ASSERT_TRUE(got.ok() && *got) << (got.ok() ? "" : got.error().to_string());
+    EXPECT_EQ((*got)->can->id, 0xAu);
+    EXPECT_EQ((*got)->data, (Bytes{1}));
+    // A receive waiting on the silent FIFO ends with the close.
+    morvek_test::expect_close_ends_receive(*log, std::chrono::milliseconds(50), std::chrono::milliseconds(300));
+  }
 }
 
 TEST(CanLogToBlf, Record) {

@@ -167,12 +167,19 @@ std::optional<std::string> date_text(double t) {
 
 Result<bool> Reader::read_line() {
   for (;;) {
-    buf_.clear();
-    auto n = in_.read_line(buf_, kMaxLine);
-    if (!n) return blf::io_error(n.error());
-    if (*n == 0) return false;
-    if (buf_.back() != '\n' && *n == kMaxLine) {
-      if (auto s = in_.skip_line(); !s) return blf::io_error(s.error());
+    if (!partial_) buf_.clear();
+    partial_ = false;
+    auto n = in_.read_line(buf_, kMaxLine - buf_.size());
+    if (!n) {
+      partial_ = log_io::is_wait_end(n.error());
+      return partial_ ? std::move(n).error() : blf::io_error(n.error());
+    }
+    if (buf_.empty()) return false;
+    if (buf_.back() != '\n' && buf_.size() == kMaxLine) {
+      if (auto s = in_.skip_line(); !s) {
+        partial_ = log_io::is_wait_end(s.error());
+        return partial_ ? std::move(s).error() : blf::io_error(s.error());
+      }
       continue;
     }
     if (!text::is_utf8(buf_))

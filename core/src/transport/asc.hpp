@@ -29,6 +29,9 @@ class Reader {
   // The next record; none at the end of the file. Malformed lines are skipped;
   // an unreadable identifier fails with "parse error: invalid CAN id".
   Result<std::optional<LogRecord>> next();
+  // The buffered input, to set how long its reads may wait. A read that ends
+  // with the wait keeps the part of the line read so far for the next call.
+  log_io::Reader& input() noexcept { return in_; }
 
  private:
   // One trimmed, non-empty line into `line_`; false at the end of the file.
@@ -42,6 +45,7 @@ class Reader {
   std::vector<std::string_view> words_;
   unsigned base_ = 16;
   bool header_ = true;
+  bool partial_ = false;  // `buf_` holds the start of a line still being read
 };
 
 class Writer {

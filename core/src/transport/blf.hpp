@@ -89,6 +89,8 @@ class Reader {
   // The next record; none at the end of the log. The records of a container
   // read before a bad object are handed out before its error.
   Result<std::optional<LogRecord>> next();
+  // The buffered input, to set how long its reads may wait.
+  log_io::Reader& input() noexcept { return in_; }
 
  private:
   explicit Reader(log_io::Reader in) : in_(std::move(in)) {}

@@ -30,6 +30,7 @@ struct CandumpReader {
   log_io::Reader in;
   std::string line;
   candump::DumpLine rec;
+  bool partial = false;  // `line` holds the start of a line still being read
 };
 
 struct CandumpWriter {
@@ -74,11 +75,20 @@ Error path_error(std::string_view path, const Error& e) {
 // Next candump frame; none at the end of the log.
 Result<std::optional<Packet>> next_candump(CandumpReader& r) {
   for (;;) {
-    r.line.clear();
-    MORVEK_ASSIGN(std::size_t n, r.in.read_line(r.line, candump::kMaxLine));
-    if (n == 0) return std::optional<Packet>();
-    if (n == candump::kMaxLine && r.line.back() != '\n') {
-      MORVEK_TRY(r.in.skip_line());
+    // A line cut short by a receive's timeout is kept and completed later.
+    if (!r.partial) r.line.clear();
+    r.partial = false;
+    auto n = r.in.read_line(r.line, candump::kMaxLine - r.line.size());
+    if (!n) {
+      r.partial = log_io::is_wait_end(n.error());
+      return std::move(n).error();
+    }
+    if (r.line.empty()) return std::optional<Packet>();
+    if (r.line.size() == candump::kMaxLine && r.line.back() != '\n') {
+      if (auto s = r.in.skip_line(); !s) {
+        r.partial = log_io::is_wait_end(s.error());
+        return std::move(s).error();
+      }
       return Error::invalid("Invalid CAN frame");
     }
     if (!text::is_utf8(r.line)) return Error::invalid("stream did not contain valid UTF-8");
@@ -108,7 +118,7 @@ template <class R>
 Result<std::optional<Packet>> next_record(R& r, const char* prefix) {
   for (;;) {
     auto rec = r.next();
-    if (!rec) return decode_error(prefix, rec.error());
+    if (!rec) return log_io::is_wait_end(rec.error()) ? std::move(rec).error() : decode_error(prefix, rec.error());
     if (!*rec) return std::optional<Packet>();
     blf::LogRecord& l = **rec;
     if (l.error || l.remote) continue;
@@ -123,11 +133,17 @@ Result<std::optional<Packet>> next_record(R& r, const char* prefix) {
 Result<std::optional<Packet>> next_packet(Source& s) {
   if (auto* c = std::get_if<CandumpReader>(&s)) {
     auto p = next_candump(*c);
-    if (!p) return decode_error("candump log: ", p.error());
+    if (!p && !log_io::is_wait_end(p.error())) return decode_error("candump log: ", p.error());
     return p;
   }
   if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ");
   return next_record(std::get<asc::Reader>(s), "ASC: ");
+}
+
+log_io::Reader& input_of(Source& s) {
+  if (auto* c = std::get_if<CandumpReader>(&s)) return c->in;
+  if (auto* b = std::get_if<blf::Reader>(&s)) return b->input();
+  return std::get<asc::Reader>(s).input();
 }
 
 void finish(Writer& w) noexcept {
@@ -184,8 +200,10 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
   std::string cpath(path);
   auto state = std::make_unique<State>();
   if (!write) {
-    // A FIFO without a writer reads as the end of the log until one comes.
-    auto fd = log_io::open_without_waiting(cpath, O_RDONLY);
+    // Non-blocking: a FIFO without a writer opens at once (and reads as the end
+    // of the log until one comes), and reads from FIFOs and devices wait in
+    // polls that a timeout or a close ends.
+    auto fd = posix::open(cpath.c_str(), O_RDONLY | O_NONBLOCK);
     Reader reader{CandumpReader{}, std::nullopt, realtime, std::nullopt};
     switch (format) {
       case Format::Candump:
@@ -258,9 +276,20 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
     pkt = std::move(*reader->pending);
     reader->pending.reset();
   } else {
-    MORVEK_ASSIGN(auto next, next_packet(reader->source));
-    if (!next) return Error::closed();
-    pkt = std::move(*next);
+    // A BLF object cut short could not be resumed: its reads wait for the close only.
+    const bool resumable = !std::holds_alternative<blf::Reader>(reader->source);
+    log_io::Wait wait{resumable ? deadline : time::Deadline::never(), &closed_};
+    log_io::Reader& input = input_of(reader->source);
+    input.set_wait(&wait);
+    auto next = next_packet(reader->source);
+    input.set_wait(nullptr);
+    if (!next) {
+      if (closed_.load()) return Error::closed();
+      if (log_io::is_wait_end(next.error())) return std::optional<Packet>();  // the timeout passed
+      return std::move(next).error();
+    }
+    if (!*next) return Error::closed();
+    pkt = std::move(**next);
   }
   if (!reader->realtime) return std::optional<Packet>(std::move(pkt));
 

@@ -1,6 +1,7 @@
 #include "log_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,10 +16,33 @@ Result<posix::Fd> open_without_waiting(const std::string& path, int flags) {
   return fd;
 }
 
+bool is_wait_end(const Error& e) noexcept {
+  return e.kind() == error::Kind::Closed ||
+         (e.kind() == error::Kind::Io && e.io_kind() == error::IoKind::WouldBlock);
+}
+
+Reader::Reader(posix::Fd fd) : fd_(std::move(fd)), buf_(kBufferSize) {}
+
+Result<std::size_t> Reader::read_some(void* buf, std::size_t len) {
+  constexpr auto kSlice = time::Duration::from_millis(50);
+  for (;;) {
+    auto n = posix::read(fd_.get(), buf, len);
+    if (n || n.error().io_kind() != error::IoKind::WouldBlock) return n;
+    // A FIFO or device without data: wait for some, a slice at a time.
+    for (;;) {
+      if (wait_ && wait_->closed && wait_->closed->load()) return Error::closed();
+      if (wait_ && wait_->deadline.passed()) return Error::io_kind(error::IoKind::WouldBlock);
+      auto slice = wait_ ? wait_->deadline.slice(kSlice) : kSlice;
+      MORVEK_ASSIGN(bool ready, posix::wait_for(fd_.get(), POLLIN, slice));
+      if (ready) break;
+    }
+  }
+}
+
 Result<bool> Reader::fill() {
   pos_ = 0;
   end_ = 0;
-  MORVEK_ASSIGN(std::size_t n, posix::read(fd_.get(), buf_.data(), buf_.size()));
+  MORVEK_ASSIGN(std::size_t n, read_some(buf_.data(), buf_.size()));
   end_ = n;
   return n > 0;
 }
@@ -64,7 +88,7 @@ Result<std::size_t> Reader::read_exact(std::uint8_t* out, std::size_t n) {
     if (pos_ == end_) {
       if (n - got >= buf_.size()) {
         // Large reads go straight to the destination.
-        MORVEK_ASSIGN(std::size_t r, posix::read(fd_.get(), out + got, n - got));
+        MORVEK_ASSIGN(std::size_t r, read_some(out + got, n - got));
         if (r == 0) break;
         got += r;
         continue;

@@ -3,6 +3,7 @@
 // descriptor they own; the readers never allocate by a size taken from the file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "../posix.hpp"
 #include "../result.hpp"
+#include "../time.hpp"
 
 namespace morvek_core::transport::log_io {
 
@@ -24,10 +26,27 @@ Error open_error(std::string_view path, int errnum);
 // opened for writing without a reader fails at once.
 Result<posix::Fd> open_without_waiting(const std::string& path, int flags);
 
+// How long a read from a FIFO or device may wait for data, and the flag that
+// ends the wait. A wait that runs out fails with an Io error of the WouldBlock
+// kind; one ended by the flag with the closed error.
+struct Wait {
+  time::Deadline deadline = time::Deadline::never();
+  const std::atomic<bool>* closed = nullptr;
+};
+
+// Whether an error is the end of a Wait rather than a fault of the file.
+bool is_wait_end(const Error& e) noexcept;
+
 class Reader {
  public:
   Reader() = default;
-  explicit Reader(posix::Fd fd) : fd_(std::move(fd)), buf_(kBufferSize) {}
+  // A descriptor that is not a regular file (a FIFO, a device) must be
+  // non-blocking: its reads then wait in polls, by the Wait given.
+  explicit Reader(posix::Fd fd);
+
+  // The wait of the reads to come (none: wait without limit). The Wait must
+  // outlive the reads.
+  void set_wait(const Wait* wait) noexcept { wait_ = wait; }
 
   // Appends the bytes up to and including the next line feed to `line`, reading
   // at most `limit` bytes. Gives the number of bytes taken (0 at the end of the
@@ -47,8 +66,10 @@ class Reader {
 
  private:
   Result<bool> fill();  // false at the end of the file
+  Result<std::size_t> read_some(void* buf, std::size_t len);
 
   posix::Fd fd_;
+  const Wait* wait_ = nullptr;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
