@@ -1,6 +1,7 @@
 """CAN logs through file:// channels, cross-checked with python-can's readers and writers."""
 
 import os
+import random
 import time
 
 import can
@@ -104,6 +105,51 @@ def test_python_can_writes_morvek_reads(tmp_path, fmt):
             assert m.timestamp == pytest.approx(want.timestamp - t0, abs=1e-6)
         else:
             assert m.timestamp == pytest.approx(want.timestamp, abs=1e-6)
+
+
+def _random_frames(seed, count):
+    """(id, extended, fd, brs, data) with every CAN FD length and both identifier widths."""
+    rng = random.Random(seed)
+    lengths = list(range(9)) + [12, 16, 20, 24, 32, 48, 64]
+    frames = []
+    for _ in range(count):
+        ext = rng.random() < 0.5
+        fd = rng.random() < 0.5
+        length = rng.choice(lengths if fd else lengths[:9])
+        frames.append((rng.randrange(1 << 29 if ext else 1 << 11), ext, fd, fd and rng.random() < 0.5,
+                       rng.randbytes(length)))
+    return frames
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_random_frames_from_python_can(tmp_path, fmt):
+    path = log_path(tmp_path, fmt)
+    frames = _random_frames(fmt, 500)
+    writer = FORMATS[fmt][3](path)
+    for i, (ident, ext, fd, brs, data) in enumerate(frames):
+        writer.on_message_received(can.Message(
+            timestamp=1700000000.0 + i * 0.000731, arbitration_id=ident, is_extended_id=ext, is_fd=fd,
+            bitrate_switch=brs, data=data, channel=0))
+    writer.stop()
+    with morvek.open(url(path, fmt)) as ch:
+        got = [(m.id, m.extended, m.fd, m.data) for m in ch]
+    # ASC has no remote CAN FD frames: a CAN FD line without data reads as one and is skipped.
+    assert got == [(ident, ext, fd, data) for ident, ext, fd, brs, data in frames
+                   if not (fmt == "asc" and fd and not data)]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_random_frames_to_python_can(tmp_path, fmt):
+    path = log_path(tmp_path, fmt)
+    frames = _random_frames(fmt + "-out", 500)
+    with morvek.open(url(path, fmt, "write")) as ch:
+        for ident, ext, fd, brs, data in frames:
+            # morvek's fd=True sends with the bit rate switch; longer frames are CAN FD anyway
+            ch.send(Message(data=data, id=ident, extended=ext, fd=fd and brs))
+    got = [(m.arbitration_id, m.is_extended_id, m.is_fd, m.bitrate_switch, bytes(m.data))
+           for m in FORMATS[fmt][2](path)]
+    assert got == [(ident, ext, (fd and brs) or len(data) > 8, fd and brs, data)
+                   for ident, ext, fd, brs, data in frames]
 
 
 @pytest.mark.parametrize("count", [4, 3000], ids=["one-container", "several-containers"])
