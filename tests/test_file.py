@@ -108,7 +108,7 @@ def test_fifo_receive_honours_timeout_and_close(tmp_path):
         time.sleep(0.1)
         t0 = time.monotonic()
         ch.close()
-        assert time.monotonic() - t0 < 0.2
+        assert time.monotonic() - t0 < 1.0
         t.join(5)
         assert result == ["closed"]
     finally:

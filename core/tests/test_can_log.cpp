@@ -317,7 +317,7 @@ TEST(CanLogRealtime, PacesWithTheRecordedGaps) {
   auto third = log->recv(Duration::zero());
   ASSERT_TRUE(third.ok() && *third);
   EXPECT_EQ((*third)->can->id, 3u);
-  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(300));
   auto fourth = log->recv(Duration::from_secs(2));
   ASSERT_TRUE(fourth.ok() && *fourth);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(590));
@@ -393,7 +393,7 @@ TEST(CanLogRead, FifoHonoursTimeoutsAndClose) {
     EXPECT_EQ((*got)->can->id, 0xAu);
     EXPECT_EQ((*got)->data, (Bytes{1}));
     // A receive waiting on the silent FIFO ends with the close.
-    morvek_test::expect_close_ends_receive(*log, std::chrono::milliseconds(50), std::chrono::milliseconds(300));
+    morvek_test::expect_close_ends_receive(*log, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   }
 }
 

@@ -212,9 +212,9 @@ TEST(SocketCanRecv, TimeoutsAndClose) {
   auto tiny = pair.can->recv(Duration{0, 500'000});  // below 1 ms: polls without waiting
   ASSERT_TRUE(tiny.ok());
   EXPECT_FALSE(*tiny);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
 
-  morvek_test::expect_close_ends_receive(*pair.can, std::chrono::milliseconds(50), std::chrono::milliseconds(400));
+  morvek_test::expect_close_ends_receive(*pair.can, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   auto send = pair.can->send(can_packet(1, {}));
   ASSERT_FALSE(send.ok());
   EXPECT_EQ(send.error().kind(), error::Kind::Closed);

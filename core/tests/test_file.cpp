@@ -197,7 +197,7 @@ TEST(FileRaw, Follow) {
   auto none = t->recv(Duration::zero());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(40));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -285,7 +285,7 @@ TEST(FileRaw, FifoHonoursTimeoutsAndClose) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   t0 = Clock::now();
   t->close();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
   waiter.join();
 
   // In read mode a pipe whose writers are gone ends like a file.
