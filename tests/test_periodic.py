@@ -221,8 +221,11 @@ def test_stop_from_the_sender_thread_does_not_wait_for_itself(wait_until):
     mm.register_transport("stopssender", StopsSender)
     ch = mm._open("stopssender://")
     holder.append(ch.every(0.01, Message(data=b"")))
-    assert wait_until(lambda: not holder[0].running)
-    assert stopped_in and stopped_in[0] < 0.1
+    # The sender thread records the stop's duration after stop() returns, which
+    # can be after `running` turns false: wait for the record itself.
+    assert wait_until(lambda: stopped_in)
+    assert not holder[0].running
+    assert stopped_in[0] < 0.1
     count = len(Recorder.instances[-1].sent)
     time.sleep(0.05)
     assert len(Recorder.instances[-1].sent) == count
