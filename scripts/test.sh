@@ -5,28 +5,37 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 step "install"
 bash scripts/install.sh
 
-configure_build() {  # dir, extra cmake args...
+configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DMORVEK_PYTHON=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+}
+configure_build() {  # dir, extra cmake args...
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
 }
 
 step "C++ tests"
-configure_build build/ci
+# The in-VM SocketCAN program is built here too and run at the end.
+configure_build build/ci -DCMAKE_BUILD_TYPE=Release -DMORVEK_VCAN=ON
 ctest --test-dir build/ci -j "$jobs" --output-on-failure --timeout 300
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=address,undefined
+configure_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=address,undefined -DMORVEK_VCAN=ON
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/ci-asan -j "$jobs" --output-on-failure --timeout 600
 
 step "threaded C++ tests under ThreadSanitizer"
-configure_build build/ci-tsan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=thread
+# Only the threaded suites (and the in-VM program) are built for this run.
+configure build/ci-tsan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=thread -DMORVEK_VCAN=ON
+threaded=$(sed -n 's/^ *set(MORVEK_THREADED_TESTS "\(.*\)")/\1/p' CMakeLists.txt)
+targets=$(ls core/tests/test_*.cpp | sed 's|.*/||; s|\.cpp$||' | grep -E "^test_($threaded)" | tr '\n' ' ')
+# shellcheck disable=SC2086
+cmake --build build/ci-tsan -j "$jobs" --target $targets morvek_vcan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/ci-tsan -j "$jobs" -L threaded --output-on-failure --timeout 600
 
@@ -55,8 +64,7 @@ if bash scripts/vm/run.sh /bin/false >/dev/null 2>&1; then
   echo "scripts/vm/run.sh passed a program that failed" >&2
   exit 1
 fi
-configure_build build/ci-vcan -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON
-bash scripts/vm/run.sh build/ci-vcan/morvek_vcan_tests --gtest_color=no
+bash scripts/vm/run.sh build/ci/morvek_vcan_tests --gtest_color=no
 # Once more under each sanitizer, on the cores already built for them above;
 # the machine then carries the shared libraries along.
 for sanitized in build/ci-asan build/ci-tsan; do
