@@ -325,9 +325,17 @@ TEST(Tcp, NoConnectionSurvivesTheClose) {
     }
     for (auto& p : peers) {
       // Each connection ends: the read sees the end of stream or a reset.
-      char c;
-      auto ready = posix::wait_for(p.get(), POLLIN, Duration::from_secs(5));
+      char c = 0;
+      auto ready = posix::wait_for(p.get(), POLLIN, Duration::from_secs(1));
       ASSERT_TRUE(ready.ok());
+      if (!*ready) {
+        // The kernel may drop a connection that was still in the listen queue
+        // without telling the peer; a write then draws the reset. A connection
+        // that the listener kept would take the byte and stay silent.
+        (void)!::send(p.get(), &c, 1, MSG_NOSIGNAL);
+        ready = posix::wait_for(p.get(), POLLIN, Duration::from_secs(5));
+        ASSERT_TRUE(ready.ok());
+      }
       ASSERT_TRUE(*ready) << "a connection outlived the close";
       auto n = posix::read(p.get(), &c, 1);
       EXPECT_TRUE(!n.ok() || *n == 0);
