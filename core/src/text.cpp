@@ -181,7 +181,18 @@ std::string hex_lower(std::uint64_t v) {
 }
 
 bool is_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
+  // Log lines and names are nearly always ASCII: skip it eight bytes at a time.
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t start = i;
     char32_t c = next_code_point(s, i);
     if (c == 0xFFFD && i - start != 3) return false;

@@ -110,7 +110,9 @@ class Channel:
         return self._channel.__exit__(exc_type, exc, tb)
 
     def __iter__(self):
-        return self
+        # Iterate the extension's channel directly: a for-loop then costs no
+        # Python-level call per message.
+        return iter(self._channel)
 
     def __next__(self):
         return next(self._channel)
