@@ -40,7 +40,7 @@ using CodecBox = std::unique_ptr<Codec>;
 // Shared, callable from any thread (also by several at once).
 using CodecFactory = std::shared_ptr<const std::function<Result<CodecBox>(CodecSpec)>>;
 
-// Parses the spec, looks its name up and calls the factory with no registry lock held.
+// Parses the codec spec, looks its name up and calls the factory with no registry lock held.
 Result<CodecBox> open(std::string_view spec, Options options);
 // Registered codec names, sorted byte by byte.
 std::vector<std::string> names();
