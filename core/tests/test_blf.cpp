@@ -441,6 +441,33 @@ TEST(BlfReader, ReadsOnAfterABadContainer) {
   EXPECT_FALSE(*end);
 }
 
+// The end of the log is not final: a receive after it reads what was added
+// since, the way a log that another program is still writing grows.
+TEST(BlfReader, ReadsAgainAfterTheEnd) {
+  TmpDir dir;
+  const std::string path = dir.file("g.blf");
+  write_file(path, cat({file_header(), container(object(1, can_body(1, {1})))}));
+  auto r = Reader::open(open_fd(path));
+  ASSERT_TRUE(r.ok());
+  auto a = r->next();
+  ASSERT_TRUE(a.ok() && *a);
+  EXPECT_EQ((*a)->id, 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto end = r->next();
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(*end);
+  }
+  write_file(path, cat({file_header(), container(object(1, can_body(1, {1}))),
+                        container(object(1, can_body(2, {2})))}));
+  auto b = r->next();
+  ASSERT_TRUE(b.ok()) << b.error().to_string();
+  ASSERT_TRUE(*b);
+  EXPECT_EQ((*b)->id, 2u);
+  auto end = r->next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(*end);
+}
+
 TEST(BlfSystemTime, Conversions) {
   std::uint8_t st[16];
   systemtime_from(std::nullopt, st);

@@ -272,6 +272,48 @@ TEST(CanLogRead, SkipsAndErrors) {
   }
 }
 
+// The end of a log is reported without closing the transport: once the file
+// has grown (a log still being written by another program), the next receive
+// delivers what was added.
+TEST(CanLogRead, ReadsOnWhenTheLogGrows) {
+  TmpDir dir;
+  for (Format f : {Format::Candump, Format::Blf, Format::Asc}) {
+    SCOPED_TRACE(name_of(f));
+    const std::string first = dir.file(std::string("first.") + name_of(f));
+    const std::string second = dir.file(std::string("second.") + name_of(f));
+    for (const auto& [path, id] : {std::pair{first, 0x11u}, std::pair{second, 0x22u}}) {
+      auto w = must_open(path, f, true);
+      ASSERT_TRUE(w->send(can(id, {1, 2}, 1700000000.5)).ok());
+      w->close();
+    }
+    const auto head = morvek_test::read_file(first);
+    auto tail = morvek_test::read_file(second);
+    // A BLF log goes on with containers only; a text log may take the lines of
+    // a whole second log, whose header lines read as lines that hold no frame.
+    if (f == Format::Blf) tail.erase(tail.begin(), tail.begin() + 144);
+    const std::string path = dir.file(std::string("grow.") + name_of(f));
+    write_file(path, head);
+    auto log = must_open(path, f, false);
+    auto a = log->recv(Duration::zero());
+    ASSERT_TRUE(a.ok() && *a);
+    EXPECT_EQ((*a)->can->id, 0x11u);
+    auto end = log->recv(Duration::zero());
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind(), error::Kind::Closed);
+    auto grown = head;
+    grown.insert(grown.end(), tail.begin(), tail.end());
+    write_file(path, grown);
+    auto b = log->recv(Duration::zero());
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    ASSERT_TRUE(*b);
+    EXPECT_EQ((*b)->can->id, 0x22u);
+    EXPECT_EQ((*b)->data, (Bytes{1, 2}));
+    end = log->recv(Duration::zero());
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind(), error::Kind::Closed);
+  }
+}
+
 TEST(CanLogRead, CandumpFdPaddingAndTimes) {
   TmpDir dir;
   write_file(dir.file("fd.log"), std::string("(1700000000.250001) can0 18DAF110##1AABBCCDDEEFF001122\n"));

@@ -305,7 +305,11 @@ Result<std::optional<LogRecord>> Reader::next() {
       deferred_.reset();
       return e;
     }
-    if (eof_) return std::optional<LogRecord>();
+    if (eof_) {
+      // Reported once: the next call reads on, and finds what the file gained.
+      eof_ = false;
+      return std::optional<LogRecord>();
+    }
     MORVEK_TRY(read_container());
   }
 }

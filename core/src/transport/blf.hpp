@@ -107,7 +107,7 @@ class Reader {
   std::vector<std::uint8_t> object_;
   std::vector<std::uint8_t> content_;
   std::optional<Error> deferred_;
-  bool eof_ = false;
+  bool eof_ = false;  // the last read met the end of the file
 };
 
 }  // namespace morvek_core::transport::blf
