@@ -247,6 +247,26 @@ def test_array_like_objects():
     assert list(roundtrip(Ragged())) == [1]
 
 
+class _Broken(Exception):
+    pass
+
+
+def _raising_property(self):
+    raise _Broken("lookup failed")
+
+
+@pytest.mark.parametrize("attrs", [
+    {"typecode": property(_raising_property), "itemsize": 1, "tobytes": lambda self: b"\x01"},
+    {"typecode": "B", "itemsize": 1, "tobytes": property(_raising_property)},
+    {"dtype": property(_raising_property), "ndim": 1, "tobytes": lambda self: b"\x01"},
+])
+def test_array_probe_passes_on_lookup_failures(attrs):
+    # Only a missing attribute means "no array"; any other failure of the
+    # lookup is the caller's error and must not turn into the generic TypeError.
+    with pytest.raises(_Broken):
+        roundtrip(type("ArrayLike", (), attrs)())
+
+
 def test_deep_nesting_is_refused_not_crashing():
     nested = []
     for _ in range(sys.getrecursionlimit() + 100):

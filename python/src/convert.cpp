@@ -65,6 +65,16 @@ PyObject* array_to_py(const char* code, const std::vector<T>& items) {
   return arr.release();
 }
 
+// 1 when `obj` has the attribute, 0 when looking it up raises AttributeError,
+// -1 with the lookup's exception set for any other failure.
+int has_attr(PyObject* obj, const char* name) {
+  Ref attr = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (attr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 bool is_plain_int(PyObject* obj) { return PyLong_Check(obj) && !PyBool_Check(obj); }
 
 std::optional<Value> int_from_py(PyObject* obj) {
@@ -307,8 +317,14 @@ std::optional<Value> sequence_from_py(PyObject* obj) {
 int array_from_py(PyObject* obj, Array& out) {
   std::string code;
   std::size_t itemsize = 0;
-  bool has_tobytes = PyObject_HasAttrString(obj, "tobytes");
-  if (has_tobytes && PyObject_HasAttrString(obj, "typecode")) {
+  // A property that raises is the caller's error, not a sign of a plain object.
+  int has_typecode = has_attr(obj, "typecode");
+  if (has_typecode < 0) return -1;
+  int has_tobytes = has_attr(obj, "tobytes");
+  if (has_tobytes < 0) return -1;
+  int has_dtype = has_typecode > 0 && has_tobytes > 0 ? 0 : has_attr(obj, "dtype");
+  if (has_dtype < 0) return -1;
+  if (has_tobytes && has_typecode) {
     Ref tc = Ref::steal(PyObject_GetAttrString(obj, "typecode"));
     if (!tc) return -1;
     Ref tcs = Ref::steal(PyObject_Str(tc.get()));
@@ -320,7 +336,7 @@ int array_from_py(PyObject* obj, Array& out) {
     if (!size) return -1;
     itemsize = PyLong_AsSize_t(size.get());
     if (itemsize == static_cast<std::size_t>(-1) && PyErr_Occurred()) return -1;
-  } else if (has_tobytes && PyObject_HasAttrString(obj, "dtype")) {
+  } else if (has_tobytes && has_dtype) {
     Ref ndim = Ref::steal(PyObject_GetAttrString(obj, "ndim"));
     if (!ndim) return -1;
     std::size_t dims = PyLong_AsSize_t(ndim.get());
