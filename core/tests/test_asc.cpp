@@ -145,6 +145,14 @@ TEST(AscWriter, EmptyLogAndZeroTimes) {
   EXPECT_EQ(lines[5].substr(0, 9), " 0.000000");
   EXPECT_EQ(lines[6].substr(0, 9), " 5.000000");
   EXPECT_EQ(lines[7].substr(0, 9), " 5.000000");  // a zero time takes the previous one
+
+  // A run of zero times keeps the last real time, rather than falling back to
+  // an absolute 0 from the second record of the run on.
+  path = write_log(dir, {rec(1.0, 1, {}), rec(5.0, 2, {}), rec(0.0, 3, {}), rec(0.0, 4, {}), rec(6.0, 5, {})});
+  lines = lines_of(read_text(path));
+  ASSERT_EQ(lines.size(), 11u);
+  const char* const want[] = {" 0.000000", " 4.000000", " 4.000000", " 4.000000", " 5.000000"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(lines[5 + i].substr(0, 9), want[i]) << i;
 }
 
 TEST(AscReader, RoundTrip) {

@@ -309,6 +309,8 @@ Result<void> Writer::write(const LogRecord& r) {
     append_time(line_, 0.0);
     line_ += " Start of measurement\n";
   }
+  // A zero time stands for a record without one: it takes the previous
+  // record's time, and a run of such records keeps that time throughout.
   double t = r.timestamp == 0.0 ? last_ : r.timestamp;
   last_ = t;
   if (t >= start_) t -= start_;
