@@ -109,6 +109,33 @@ TEST(CodecRegistry, ReplacingAndAddingFactories) {
   EXPECT_EQ(calls.load(), 101);
 }
 
+TEST(CodecRegistry, ABuiltinCanBeReplacedUnderAnyLetterCase) {
+  const std::size_t before = codec::names().size();
+  std::atomic<int> calls{0};
+  codec::register_factory("Raw", codec::make_factory([&](CodecSpec spec) -> Result<codec::CodecBox> {
+                            ++calls;
+                            EXPECT_EQ(spec.name, "raw");
+                            return codec::CodecBox(std::make_unique<FakeCodec>());
+                          }));
+  auto names = codec::names();
+  EXPECT_EQ(names.size(), before);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "raw"), 1);
+  // Every later open of the name, in any case, reaches the new factory; an
+  // argument the built-in would refuse shows which one ran.
+  for (const char* spec : {"raw", "RAW:x"}) {
+    SCOPED_TRACE(spec);
+    EXPECT_TRUE(codec::open(spec, {}).ok());
+  }
+  EXPECT_EQ(calls.load(), 2);
+
+  // The built-in back for the rest of this process.
+  codec::register_factory("raw", codec::make_factory(&codec::raw::Raw::open));
+  auto r = codec::open("raw:x", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "the raw codec takes no argument");
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST(CodecRegistry, FactoryMayUseTheRegistryItself) {
   // No registry lock is held while a factory runs.
   codec::register_factory("outer", codec::make_factory([](CodecSpec) -> Result<codec::CodecBox> {
