@@ -267,6 +267,23 @@ def test_array_probe_passes_on_lookup_failures(attrs):
         roundtrip(type("ArrayLike", (), attrs)())
 
 
+class _ListIteratingOthers(list):
+    def __iter__(self):
+        return iter([7, 8.5])
+
+
+class _TupleFailingIteration(tuple):
+    def __iter__(self):
+        raise _Broken("no iteration")
+
+
+def test_sequence_subclasses_are_iterated():
+    got = roundtrip(_ListIteratingOthers([1]))
+    assert got.typecode == "d" and list(got) == [7.0, 8.5]
+    with pytest.raises(_Broken):
+        roundtrip(_TupleFailingIteration((1, 2)))
+
+
 def test_deep_nesting_is_refused_not_crashing():
     nested = []
     for _ in range(sys.getrecursionlimit() + 100):
