@@ -4,6 +4,7 @@
 // callbacks sends in simulated time. Started by Channel::every (channel.hpp).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
