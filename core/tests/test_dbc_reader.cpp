@@ -257,6 +257,40 @@ TEST(DbcReader, MessageAttributes) {
   EXPECT_TRUE(r->messages()[1].fd);
 }
 
+// Only the first enumerated definition for messages or for the network names the
+// frame formats; definitions for other objects, or of other types, are passed over.
+TEST(DbcReader, FrameFormatLabelsComeFromTheFirstFittingDefinition) {
+  struct Case {
+    const char* what;
+    std::string defs;
+    bool fd;  // of a message whose value is the index 1
+  };
+  const std::vector<Case> cases = {
+      {"message definition", "BA_DEF_ BO_ \"VFrameFormat\" ENUM \"A\",\"B_FD\";\n", true},
+      {"network definition", "BA_DEF_ \"VFrameFormat\" ENUM \"A\",\"B_FD\";\n", true},
+      {"signal definition passed over",
+       "BA_DEF_ SG_ \"VFrameFormat\" ENUM \"A\",\"B_FD\";\nBA_DEF_ BO_ \"VFrameFormat\" ENUM \"A_FD\",\"B\";\n", false},
+      {"node definition only", "BA_DEF_ BU_ \"VFrameFormat\" ENUM \"A\",\"B_FD\";\n", false},
+      {"not enumerated", "BA_DEF_ BO_ \"VFrameFormat\" INT 0 3;\nBA_DEF_ BO_ \"VFrameFormat\" ENUM \"A\",\"B_FD\";\n",
+       true},
+      {"first fitting one wins",
+       "BA_DEF_ BO_ \"VFrameFormat\" ENUM \"A\",\"B\";\nBA_DEF_ BO_ \"VFrameFormat\" ENUM \"A\",\"B_FD\";\n", false},
+      {"lower-case fd marks nothing", "BA_DEF_ BO_ \"VFrameFormat\" ENUM \"A\",\"B_fd\";\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = db::Database::parse("BO_ 1 M: 8 N\n" + c.defs + "BA_ \"VFrameFormat\" BO_ 1 1;\n");
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->messages()[0].fd, c.fd);
+  }
+}
+
+TEST(DbcReader, CycleTimeBeyondSixtyFourBitsSaturates) {
+  auto r = db::Database::parse("BO_ 1 M: 8 N\nBA_ \"GenMsgCycleTime\" BO_ 1 1e30;\n");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->messages()[0].cycle_time, morvek_core::time::Duration::from_millis(UINT64_MAX));
+}
+
 TEST(DbcReader, SignalDetails) {
   struct Case {
     const char* what;
