@@ -389,6 +389,8 @@ TEST(BlfReader, BadInputErrorsAfterEarlierRecords) {
   Bytes top_bad = {'L', 'O', 'B', 'X', 16, 0, 1, 0, 32, 0, 0, 0, 1, 0, 0, 0};
   Bytes short_container = {'L', 'O', 'B', 'J', 16, 0, 1, 0, 24, 0, 0, 0, 10, 0, 0, 0};
   short_container.resize(24, 0);
+  Bytes inner_huge = {'L', 'O', 'B', 'J', 16, 0, 1, 0, 0, 0, 0, 0x40, 1, 0, 0, 0};  // claims 1 GiB
+  inner_huge.resize(64, 0);
   Bytes corrupt = container(good);
   corrupt[corrupt.size() - 8] ^= 0xFF;
   const struct {
@@ -405,6 +407,8 @@ TEST(BlfReader, BadInputErrorsAfterEarlierRecords) {
       {"inflates beyond its size", container(bomb_content, 2, 1000),
        "io error: container content exceeds its declared size", 2},
       {"corrupt stream", corrupt, "io error: corrupt deflate stream", 2},
+      {"declares gigabytes of content", container(good, 2, 1u << 30), "parse error: container too large", 2},
+      {"inner object claims a gigabyte", container(cat({good, inner_huge})), "parse error: invalid object size", 4},
       {"object beyond the file", top_huge, "io error: failed to fill whole buffer", 2},
       {"partial object header", Bytes{'L', 'O', 'B'}, "parse error: unexpected EOF", 2},
       {"object size below 16", top_small, "parse error: invalid object size", 2},

@@ -124,6 +124,11 @@ void read_message_head(LogRecord& r, const std::uint8_t* d) noexcept {
 
 }  // namespace
 
+// Writers fill containers of about 128 KiB and CAN objects are a few dozen
+// bytes; a declared size far beyond that comes from a damaged or hostile file,
+// whose few compressed bytes could otherwise inflate to gigabytes.
+constexpr std::uint32_t kMaxContent = 64u << 20;
+
 Error parse_error(std::string_view message) {
   std::string t = "parse error: ";
   t += message;
@@ -335,6 +340,7 @@ Result<void> Reader::read_container() {
   if (size < 32) return parse_error("container header too small");
   std::uint16_t method = load_le<std::uint16_t>(object_.data());
   std::uint32_t declared = load_le<std::uint32_t>(object_.data() + 8);
+  if (method == 2 && declared > kMaxContent) return parse_error("container too large");
   const std::uint8_t* payload = object_.data() + 16;
   std::size_t payload_len = std::size_t{size} - 32;
   content_.swap(leftover_);  // content starts with the previous container's tail
@@ -381,9 +387,10 @@ Result<void> Reader::parse_content() {
     pos = found;
     if (n - pos < 16) break;
     std::uint32_t size = load_le<std::uint32_t>(c + pos + 8);
+    // A size below the base header would never move the parse forward; one
+    // beyond any real object would gather every later container in memory.
+    if (size < 16 || size > kMaxContent) return parse_error("invalid object size");
     if (size > n - pos) break;
-    // A size below the base header would never move the parse forward.
-    if (size < 16) return parse_error("invalid object size");
     MORVEK_TRY(parse_object(c + pos, n - pos, size));
     pos += std::size_t{size} + size % 4;
   }
