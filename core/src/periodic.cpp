@@ -136,9 +136,7 @@ void periodic_loop(Channel channel, std::shared_ptr<Shared> shared, Mono::time_p
 }  // namespace
 
 Periodic::Periodic(std::shared_ptr<Shared> shared, std::optional<thread::Thread> thread, bool on_clock)
-    : shared_(std::move(shared)), handle_(std::make_unique<Handle>()), on_clock_(on_clock) {
-  handle_->thread = std::move(thread);
-}
+    : shared_(std::move(shared)), handle_(std::make_unique<sync::ThreadSlot>(std::move(thread))), on_clock_(on_clock) {}
 
 Periodic::Periodic(Periodic&&) noexcept = default;
 
@@ -161,21 +159,7 @@ void Periodic::stop() {
     shared_->state.stopped = true;
   }
   shared_->wake.notify_all();
-  std::optional<thread::Thread> t;
-  {
-    std::lock_guard lock(handle_->mutex);
-    t.swap(handle_->thread);
-  }
-  // From the sender's own thread join() detaches instead of waiting. So does a
-  // stop asked for from inside a channel's send or codec call (a Python plugin
-  // stopping it): the thread may be waiting for the very lock this thread holds.
-  if (t) {
-    if (sync::holds_any()) {
-      t->detach();
-    } else {
-      t->join();
-    }
-  }
+  handle_->release();
 }
 
 void Periodic::update(message::Message message) {
@@ -217,8 +201,7 @@ bool Periodic::is_running() const {
     if (shared_->state.stopped) return false;
   }
   if (on_clock_) return true;
-  std::lock_guard lock(handle_->mutex);
-  return handle_->thread.has_value() && !shared_->finished.load();
+  return handle_->occupied() && !shared_->finished.load();
 }
 
 Result<Periodic> Channel::every(std::optional<Duration> period, Message message,

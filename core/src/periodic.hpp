@@ -15,6 +15,7 @@
 #include "message.hpp"
 #include "result.hpp"
 #include "thread.hpp"
+#include "thread_slot.hpp"
 #include "time.hpp"
 
 namespace morvek_core::channel {
@@ -66,12 +67,8 @@ class Periodic {
   bool on_clock() const noexcept { return on_clock_; }
 
  private:
-  struct Handle {
-    std::mutex mutex;
-    std::optional<thread::Thread> thread;
-  };
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<sync::ThreadSlot> handle_;
   bool on_clock_ = false;
 };
 

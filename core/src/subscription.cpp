@@ -51,9 +51,7 @@ void sleep_unless_stopped(const std::atomic<bool>& stop, Duration d) {
 }
 
 Subscription::Subscription(std::shared_ptr<SubscriptionFlags> flags, thread::Thread thread)
-    : flags_(std::move(flags)), handle_(std::make_unique<Handle>()) {
-  handle_->thread.emplace(std::move(thread));
-}
+    : flags_(std::move(flags)), handle_(std::make_unique<sync::ThreadSlot>(std::move(thread))) {}
 
 Subscription::Subscription(Subscription&&) noexcept = default;
 
@@ -71,27 +69,12 @@ Subscription::~Subscription() { stop(); }
 void Subscription::stop() {
   if (!handle_) return;  // moved from
   flags_->stop.store(true);
-  std::optional<thread::Thread> t;
-  {
-    std::lock_guard lock(handle_->mutex);
-    t.swap(handle_->thread);
-  }
-  // From the subscription's own thread join() detaches instead of waiting. So does a
-  // stop asked for from inside a channel's send or codec call (a Python plugin
-  // stopping it): the thread may be waiting for the very lock this thread holds.
-  if (t) {
-    if (sync::holds_any()) {
-      t->detach();
-    } else {
-      t->join();
-    }
-  }
+  handle_->release();
 }
 
 bool Subscription::is_running() const {
   if (!handle_) return false;
-  std::lock_guard lock(handle_->mutex);
-  return handle_->thread.has_value() && !flags_->finished.load();
+  return handle_->occupied() && !flags_->finished.load();
 }
 
 Result<Subscription> Channel::subscribe(SubscriptionCallback callback) const {

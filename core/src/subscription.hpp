@@ -12,6 +12,7 @@
 #include "message.hpp"
 #include "result.hpp"
 #include "thread.hpp"
+#include "thread_slot.hpp"
 #include "time.hpp"
 
 namespace morvek_core::channel {
@@ -48,12 +49,8 @@ class Subscription {
   bool is_running() const;
 
  private:
-  struct Handle {
-    std::mutex mutex;  // guards only taking the thread handle
-    std::optional<thread::Thread> thread;
-  };
   std::shared_ptr<SubscriptionFlags> flags_;
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<sync::ThreadSlot> handle_;
 };
 
 // Sleeps `d` in slices of at most 50 ms, returning early once `stop` is set.
