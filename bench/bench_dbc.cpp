@@ -60,7 +60,7 @@ void BM_CodecDecodeTenSignals(benchmark::State& state) {
   p.can = message::CanHeader{291, false, false, false};
   p.data = kFrame;
   for (auto _ : state) {
-    auto r = codec->decode(p);
+    auto r = codec::decode_all(*codec, p);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -71,9 +71,9 @@ void BM_CodecEncodeTenSignals(benchmark::State& state) {
   message::Packet p;
   p.can = message::CanHeader{291, false, false, false};
   p.data = kFrame;
-  const message::Message msg = std::move((*codec->decode(p)).front());
+  const message::Message msg = std::move((*codec::decode_all(*codec, p)).front());
   for (auto _ : state) {
-    auto r = codec->encode(msg);
+    auto r = codec::encode_all(*codec, msg);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -9,7 +9,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 apt_packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev zlib1g-dev
+  nlohmann-json3-dev zlib1g-dev libdeflate-dev libpugixml-dev
   clang libclang-rt-14-dev libfuzzer-14-dev
   qemu-system-x86 linux-image-amd64 busybox-static iproute2 cpio
 )
@@ -23,5 +23,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 python3 -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" ninja pytest hypothesis pytest-benchmark python-can cantools numpy autosar-e2e crccheck
+  "scikit-build-core>=0.10" ninja pytest hypothesis pytest-benchmark python-can cantools numpy autosar-e2e crccheck \
+  canmatrix scapy someipy pyubx2 pynmeagps pynmea2 pyrtcm sbf-parser velodyne-decoder
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -189,7 +189,7 @@ Status Channel::send(const Message& message) const {
   {
     sync::OwnedLock coding(in.codec_lock);
     if (!coding.owns()) return codec_reentered();
-    MORVEK_ASSIGN(packets, in.codec->encode(m));
+    MORVEK_TRY(in.codec->encode(m, packets));
     paced = in.codec->paced();
   }
   stamped.reset();
@@ -220,7 +220,7 @@ Result<std::optional<Message>> Channel::recv(std::optional<Duration> timeout) co
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
-      MORVEK_ASSIGN(messages, in.codec->decode(std::move(*packet)));
+      MORVEK_TRY(in.codec->decode(std::move(*packet), messages));
     }
     if (!messages.empty()) {
       if (messages.size() > 1) {

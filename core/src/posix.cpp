@@ -1,8 +1,10 @@
 #include "posix.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -22,6 +24,35 @@ Result<Fd> open(const char* path, int flags, mode_t mode) {
     if (fd >= 0) return Fd(fd);
     if (errno != EINTR) return last_error();
   }
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit) {
+  MORVEK_ASSIGN(Fd fd, open(path.c_str(), O_RDONLY));
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  const auto too_large = [limit] {
+    return Error::io_message(error::IoKind::FileTooLarge, "file is larger than " + std::to_string(limit) + " bytes");
+  };
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
+  }
+  std::size_t used = 0;
+  for (;;) {
+    // Grows geometrically but never past limit + 1, the byte that tells a file
+    // of exactly `limit` bytes from a longer one.
+    if (used == out.size()) {
+      const std::size_t grown = std::min<std::size_t>(std::max<std::size_t>(out.size() * 2, 65536), limit + 1);
+      if (grown == out.size()) break;
+      out.resize(grown);
+    }
+    MORVEK_ASSIGN(std::size_t n, read(fd.get(), out.data() + used, out.size() - used));
+    if (n == 0) break;
+    used += n;
+  }
+  if (used > limit) return too_large();
+  out.resize(used);
+  return out;
 }
 
 Result<Fd> socket(int domain, int type, int protocol) {

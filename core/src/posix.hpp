@@ -10,9 +10,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 #include "time.hpp"
@@ -62,6 +65,17 @@ class Fd {
 Result<Fd> open(const char* path, int flags, mode_t mode = 0);
 Result<Fd> socket(int domain, int type, int protocol);
 Result<Fd> dup_cloexec(int fd);
+
+// --- whole files ---
+// The largest description file (signal database, network or service
+// description, sensor profiles) a codec reads: generous for any real file, yet a
+// device such as /dev/zero or a runaway file cannot take all memory.
+inline constexpr std::size_t kDescriptionFileLimit = std::size_t{256} << 20;
+// Reads a whole regular file (or anything readable) through an owned descriptor.
+// A file that fails to open or read gives the system's text, "<strerror> (os
+// error N)"; one longer than `limit` gives an Io error of kind FileTooLarge,
+// "file is larger than <limit> bytes", without reading more than limit + 1 bytes.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit = kDescriptionFileLimit);
 
 // --- transfers, retried on EINTR; short counts are returned as they come ---
 Result<std::size_t> read(int fd, void* buf, std::size_t len);

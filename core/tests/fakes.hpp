@@ -221,17 +221,24 @@ class FakeCodec final : public morvek_core::codec::Codec {
   // What encode was given, in order (read after the calls have returned).
   std::vector<Message> encoded;
 
-  Result<std::vector<Packet>> encode(const Message& msg) override {
+  Status encode(const Message& msg, std::vector<Packet>& out) override {
     encoded.push_back(msg);
-    if (on_encode) return on_encode(msg);
-    Packet p;
+    if (on_encode) {
+      MORVEK_ASSIGN(out, on_encode(msg));
+      return {};
+    }
+    Packet& p = out.emplace_back();
     p.data.assign(msg.name->begin(), msg.name->end());
     if (msg.packet) p.timestamp = msg.packet->timestamp;
-    return std::vector<Packet>{std::move(p)};
+    return {};
   }
-  Result<std::vector<Message>> decode(Packet packet) override {
-    if (on_decode) return on_decode(std::move(packet));
-    return std::vector<Message>{nameless(std::move(packet))};
+  Status decode(Packet&& packet, std::vector<Message>& out) override {
+    if (on_decode) {
+      MORVEK_ASSIGN(out, on_decode(std::move(packet)));
+      return {};
+    }
+    out.push_back(nameless(std::move(packet)));
+    return {};
   }
   bool paced() const override { return is_paced; }
   std::optional<Duration> cycle_time(const Message&) const override { return cycle; }

@@ -55,8 +55,8 @@ TEST(ChannelOpen, ThroughTheRegistriesAndItsErrors) {
     std::shared_ptr<std::atomic<int>> n;
     explicit Counting(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) {}
     ~Counting() override { ++*n; }
-    Result<std::vector<Packet>> encode(const Message&) override { return std::vector<Packet>{}; }
-    Result<std::vector<Message>> decode(Packet) override { return std::vector<Message>{}; }
+    Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+    Status decode(Packet&&, std::vector<Message>&) override { return {}; }
   };
   morvek_core::codec::register_factory("counting", morvek_core::codec::make_factory([dropped](auto) {
     return Result<morvek_core::codec::CodecBox>(std::make_unique<Counting>(dropped));

@@ -108,8 +108,8 @@ TEST_F(DbcCodec, OpeningAndItsErrors) {
       {"bad strict hides bad ecu", CodecSpec{"dbc", *path_, opts({{"strict", "maybe"}, {"ecu", 1.5}})},
        "option strict: \"maybe\" is not a boolean"},
       {"bad ecu type", CodecSpec{"dbc", *path_, opts({{"ecu", 1.5}})}, "option ecu: 1.5 is not a string"},
-      {"missing file", CodecSpec{"dbc", "/nonexistent/x.dbc", {}}, "/nonexistent/x.dbc: No such file or directory"},
-      {"a directory", CodecSpec{"dbc", "/", {}}, "/: Is a directory"},
+      {"missing file", CodecSpec{"dbc", "/nonexistent/x.dbc", {}}, "No such file or directory (os error 2)"},
+      {"a directory", CodecSpec{"dbc", "/", {}}, "Is a directory (os error 21)"},
       {"ecu of another case", CodecSpec{"dbc", *path_, opts({{"ecu", "engine"}})},
        "option ecu: no ECU \"engine\" (ECUs: Engine, Gateway, Dash)"},
       {"ecu and e2e both wrong", CodecSpec{"dbc", *path_, opts({{"ecu", "x"}, {"e2e", I(5)}})},
@@ -200,7 +200,7 @@ TEST_F(DbcCodec, Encoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = c.codec->encode(c.message);
+    auto r = morvek_core::codec::encode_all(*c.codec, c.message);
     if (!c.error.empty()) {
       EXPECT_EQ(error_text(r), c.error);
       continue;
@@ -247,7 +247,7 @@ TEST_F(DbcCodec, Decoding) {
     Packet in = c.packet;
     in.timestamp = 12.5;
     in.source = 3;
-    auto r = c.codec->decode(in);
+    auto r = morvek_core::codec::decode_all(*c.codec, in);
     if (!c.error.empty()) {
       EXPECT_EQ(error_text(r), c.error);
       continue;
@@ -269,7 +269,7 @@ TEST_F(DbcCodec, FramesBeyondCanFd) {
   ASSERT_TRUE(d.ok());
   auto c = Dbc::create(std::move(*d), {});
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(error_text(c->encode(named("Huge", {{"s", I(1)}}))), "encode error: 65 bytes exceeds CAN FD");
+  EXPECT_EQ(error_text(morvek_core::codec::encode_all(*c, named("Huge", {{"s", I(1)}}))), "encode error: 65 bytes exceeds CAN FD");
   auto payload = c->payload(named("Huge", {{"s", I(1)}}));
   ASSERT_TRUE(payload.ok());
   EXPECT_EQ(payload->size(), 65u);
@@ -287,7 +287,7 @@ TEST_F(DbcCodec, CycleTimes) {
 TEST_F(DbcCodec, RegisteredUnderItsName) {
   auto r = morvek_core::codec::open("DBC:" + *path_, opts({{"strict", false}}));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  auto packets = (*r)->encode(named("Engine", {}));
+  auto packets = morvek_core::codec::encode_all(**r, named("Engine", {}));
   ASSERT_TRUE(packets.ok()) << packets.error().to_string();  // strict=False reached the encoder
 }
 
@@ -301,7 +301,7 @@ TEST_F(DbcCodec, EndToEndProtection) {
   ASSERT_TRUE(rx.ok());
   std::vector<Packet> sent;
   for (int i = 0; i < 2; ++i) {
-    auto r = tx->encode(named("Prot", {{"Value", I(0x1234)}}));
+    auto r = morvek_core::codec::encode_all(*tx, named("Prot", {{"Value", I(0x1234)}}));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     sent.push_back(r->front());
   }
@@ -309,7 +309,7 @@ TEST_F(DbcCodec, EndToEndProtection) {
   EXPECT_EQ(sent[1].data[2], 1);
   EXPECT_EQ(sent[0].data[3], 0x34);
   auto status = [&](const Packet& p) -> std::string {
-    auto r = rx->decode(p);
+    auto r = morvek_core::codec::decode_all(*rx, p);
     if (!r.ok()) return r.error().to_string();
     const Message& m = r->front();
     EXPECT_EQ(m.fields.back().first, "e2e");
@@ -330,7 +330,7 @@ TEST_F(DbcCodec, EndToEndProtection) {
                                              {"signals", Value(morvek_core::value::List{"Nope"})}})}});
   auto bad = make(opts({{"e2e", missing}}));
   ASSERT_TRUE(bad.ok());
-  EXPECT_EQ(error_text(bad->encode(named("Prot", {{"Crc", I(0)}, {"Counter", I(0)},
+  EXPECT_EQ(error_text(morvek_core::codec::encode_all(*bad, named("Prot", {{"Crc", I(0)}, {"Counter", I(0)},
                                                   {"Value", I(0)}}))),
             "encode error: message Prot has no signal \"Nope\"");
   const Value wrong(Map{{"Prot", Value(Map{{"profile", I(9)}})}});

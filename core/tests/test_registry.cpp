@@ -173,7 +173,7 @@ TEST(RawCodec, DecodeKeepsThePacketAndEncodeRefuses) {
   Packet p = morvek_test::packet_of({1, 2, 3}, 12.5);
   p.can = message::CanHeader{0x123, false, true, true};
   p.source = 4;
-  auto d = (*r)->decode(p);
+  auto d = codec::decode_all(**r, p);
   ASSERT_TRUE(d.ok());
   ASSERT_EQ(d->size(), 1u);
   EXPECT_FALSE((*d)[0].name.has_value());
@@ -192,7 +192,7 @@ TEST(RawCodec, DecodeKeepsThePacketAndEncodeRefuses) {
   for (const Case& c : cases) {
     Message m;
     m.name = c.name;
-    auto e = (*r)->encode(m);
+    auto e = codec::encode_all(**r, m);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().kind(), error::Kind::Encode);
     EXPECT_EQ(e.error().to_string(), c.text);

@@ -96,26 +96,25 @@ class PyCodec final : public morvek_core::codec::Codec {
  public:
   explicit PyCodec(PyObject* obj) : obj_(obj) {}
 
-  Result<std::vector<Packet>> encode(const Message& msg) override {
-    return with_gil<std::vector<Packet>>([&]() -> Result<std::vector<Packet>> {
+  morvek_core::Status encode(const Message& msg, std::vector<Packet>& out) override {
+    return with_gil<void>([&]() -> morvek_core::Status {
       Ref arg = Ref::steal(convert::message_to_py(msg));
       if (!arg) return errors::from_python();
       Ref result = Ref::steal(call_method(obj_.get(), "encode", arg.get()));
       if (!result) return errors::from_python();
       auto messages = messages_from(result.get());
       if (!messages) return errors::from_python();
-      std::vector<Packet> packets;
-      packets.reserve(messages->size());
+      out.reserve(messages->size());
       for (Message& m : *messages) {
         if (!m.packet) return no_data();
-        packets.push_back(std::move(*m.packet));
+        out.push_back(std::move(*m.packet));
       }
-      return packets;
+      return {};
     });
   }
 
-  Result<std::vector<Message>> decode(Packet packet) override {
-    return with_gil<std::vector<Message>>([&]() -> Result<std::vector<Message>> {
+  morvek_core::Status decode(Packet&& packet, std::vector<Message>& out) override {
+    return with_gil<void>([&]() -> morvek_core::Status {
       Ref arg = Ref::steal(packet_to_py(packet));
       if (!arg) return errors::from_python();
       Ref result = Ref::steal(call_method(obj_.get(), "decode", arg.get()));
@@ -124,7 +123,8 @@ class PyCodec final : public morvek_core::codec::Codec {
       if (!messages) return errors::from_python();
       for (Message& m : *messages)
         if (!m.packet) m.packet = packet;
-      return std::move(*messages);
+      out = std::move(*messages);
+      return {};
     });
   }
 

@@ -1,36 +1,14 @@
 #include "dbc.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "../posix.hpp"
 #include "../text.hpp"
 
 namespace morvek_core::codec::dbc {
 namespace {
-
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io_context(errno, path);
-  std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, 65536> buf;
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::io_context(err, path);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 // The CAN FD frame lengths a payload is padded to.
 constexpr std::array<std::size_t, 16> kFdLengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
@@ -68,7 +46,7 @@ Result<CodecBox> Dbc::open(CodecSpec spec) {
   }
   MORVEK_ASSIGN(SignalOptions options, SignalOptions::take(spec.options));
   MORVEK_TRY(std::move(spec.options).finish("the dbc codec"));
-  MORVEK_ASSIGN(const std::vector<std::uint8_t> bytes, read_file(*spec.argument));
+  MORVEK_ASSIGN(const std::vector<std::uint8_t> bytes, posix::read_file(*spec.argument));
   MORVEK_ASSIGN(db::Database database, db::Database::from_bytes(bytes));
   MORVEK_ASSIGN(Dbc codec, create(std::move(database), std::move(options)));
   return CodecBox(std::make_unique<Dbc>(std::move(codec)));
@@ -160,7 +138,7 @@ Result<db::Bytes> Dbc::payload(const Message& msg) {
   return frame;
 }
 
-Result<std::vector<Packet>> Dbc::encode(const Message& msg) {
+Status Dbc::encode(const Message& msg, std::vector<Packet>& out) {
   MORVEK_ASSIGN(db::Bytes bytes, payload(msg));
   MORVEK_ASSIGN(const db::Message* m, database_.message_by_name(msg.name ? *msg.name : std::string()));
   if (m->fd) {
@@ -168,10 +146,10 @@ Result<std::vector<Packet>> Dbc::encode(const Message& msg) {
     if (it == kFdLengths.end()) return Error::encode(std::to_string(bytes.size()) + " bytes exceeds CAN FD");
     bytes.resize(*it, 0);
   }
-  std::vector<Packet> out(1);
-  out.front().data = std::move(bytes);
-  out.front().can = message::CanHeader{m->id, m->extended, m->fd, m->fd};
-  return out;
+  Packet& p = out.emplace_back();
+  p.data = std::move(bytes);
+  p.can = message::CanHeader{m->id, m->extended, m->fd, m->fd};
+  return {};
 }
 
 Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteView data) {
@@ -196,23 +174,21 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
   return fields;
 }
 
-Result<std::vector<Message>> Dbc::decode(Packet packet) {
-  std::vector<Message> out;
-  out.reserve(1);
+Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
   const db::Message* m = packet.can ? database_.find_by_id(packet.can->id, packet.can->extended) : nullptr;
   if (m && ecu_ && std::find(m->receivers.begin(), m->receivers.end(), *ecu_) == m->receivers.end()) {
     m = nullptr;
   }
   if (!m) {
     out.push_back(pass_through(std::move(packet)));
-    return out;
+    return {};
   }
   MORVEK_ASSIGN(message::Fields fields, decode_fields(*m, packet.data));
   Message& msg = out.emplace_back();
   msg.name = m->name;
   msg.fields = std::move(fields);
   msg.packet = std::move(packet);
-  return out;
+  return {};
 }
 
 std::optional<Duration> Dbc::cycle_time(const Message& msg) const {

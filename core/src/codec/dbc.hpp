@@ -42,8 +42,8 @@ class Dbc final : public Codec {
   // field conversion, E2E signal defaults, signal encoding, E2E protection.
   Result<db::Bytes> payload(const Message& msg);
 
-  Result<std::vector<Packet>> encode(const Message& msg) override;
-  Result<std::vector<Message>> decode(Packet packet) override;
+  Status encode(const Message& msg, std::vector<Packet>& out) override;
+  Status decode(Packet&& packet, std::vector<Message>& out) override;
   std::optional<Duration> cycle_time(const Message& msg) const override;
 
   const db::Database& database() const noexcept { return database_; }

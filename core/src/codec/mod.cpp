@@ -29,6 +29,18 @@ void register_factory(std::string_view name, CodecFactory factory) {
   registry_instance().insert(name, std::move(factory));
 }
 
+Result<std::vector<Packet>> encode_all(Codec& codec, const Message& msg) {
+  std::vector<Packet> out;
+  MORVEK_TRY(codec.encode(msg, out));
+  return out;
+}
+
+Result<std::vector<Message>> decode_all(Codec& codec, Packet packet) {
+  std::vector<Message> out;
+  MORVEK_TRY(codec.decode(std::move(packet), out));
+  return out;
+}
+
 CodecFactory make_factory(std::function<Result<CodecBox>(CodecSpec)> fn) {
   return std::make_shared<const std::function<Result<CodecBox>(CodecSpec)>>(std::move(fn));
 }

@@ -23,18 +23,27 @@ using url::CodecSpec;
 using value::Options;
 
 // Owned by one channel and called under its codec lock: never by two threads at once.
+//
+// Both directions append to storage the caller owns and reuses from call to call,
+// so a frame that gives one message costs no vector allocation. `out` is empty on
+// entry; on failure the caller discards whatever was appended.
 class Codec {
  public:
   virtual ~Codec() = default;
   // A named message to zero or more packets.
-  virtual Result<std::vector<Packet>> encode(const Message& msg) = 0;
-  // One packet to zero or more messages.
-  virtual Result<std::vector<Message>> decode(Packet packet) = 0;
+  virtual Status encode(const Message& msg, std::vector<Packet>& out) = 0;
+  // One packet to zero or more messages. The packet is the codec's to move from:
+  // a message that carries its input packet takes it without a copy.
+  virtual Status decode(Packet&& packet, std::vector<Message>& out) = 0;
   // Whether the packets of one message go out spread by their timestamps.
   virtual bool paced() const { return false; }
   // The send period a network description gives this message.
   virtual std::optional<Duration> cycle_time(const Message& /*msg*/) const { return std::nullopt; }
 };
+
+// One-off calls (tests, tools) that want fresh vectors.
+Result<std::vector<Packet>> encode_all(Codec& codec, const Message& msg);
+Result<std::vector<Message>> decode_all(Codec& codec, Packet packet);
 
 using CodecBox = std::unique_ptr<Codec>;
 // Shared, callable from any thread (also by several at once).

@@ -10,17 +10,16 @@ Result<CodecBox> Raw::open(CodecSpec spec) {
   return CodecBox(std::make_unique<Raw>());
 }
 
-Result<std::vector<Packet>> Raw::encode(const Message& msg) {
+Status Raw::encode(const Message& msg, std::vector<Packet>& /*out*/) {
   std::string text = "the raw codec has no named messages (";
   text::append_quoted(text, msg.name ? std::string_view(*msg.name) : std::string_view());
   text += "); send data instead";
   return Error::encode(text);
 }
 
-Result<std::vector<Message>> Raw::decode(Packet packet) {
-  std::vector<Message> out(1);
-  out.front().packet = std::move(packet);
-  return out;
+Status Raw::decode(Packet&& packet, std::vector<Message>& out) {
+  out.emplace_back().packet = std::move(packet);
+  return {};
 }
 
 }  // namespace morvek_core::codec::raw

@@ -12,9 +12,9 @@ class Raw final : public Codec {
   static Result<CodecBox> open(CodecSpec spec);
 
   // Always Error::Encode: the raw codec has no named messages.
-  Result<std::vector<Packet>> encode(const Message& msg) override;
+  Status encode(const Message& msg, std::vector<Packet>& out) override;
   // One nameless message carrying the packet unchanged.
-  Result<std::vector<Message>> decode(Packet packet) override;
+  Status decode(Packet&& packet, std::vector<Message>& out) override;
 };
 
 }  // namespace morvek_core::codec::raw
