@@ -79,7 +79,7 @@ TEST(Utf8, Validation) {
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   const struct { std::string_view in, want; } cases[] = {
       {"plain \xc3\xa9", "plain \xc3\xa9"},
-      {"a\xffb", "a\xef\xbf\xbd" "b"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
       {"\xe2\x82", "\xef\xbf\xbd"},                          // truncated: one replacement
       {"\xe2\x82x", "\xef\xbf\xbdx"},
       {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},             // overlong lead: byte by byte

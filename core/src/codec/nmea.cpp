@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "../gnss/fields.hpp"
 #include "../gnss/nmea_sentence.hpp"
@@ -341,10 +340,14 @@ std::optional<std::string> hhmmss(double seconds) {
   const double centis = std::round(seconds * 100.0);
   if (!(centis >= 0.0 && centis < 9223372036854775808.0)) return std::nullopt;
   const std::int64_t c = static_cast<std::int64_t>(centis) % 8640000;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d.%02d", static_cast<int>(c / 360000), static_cast<int>(c / 6000 % 60),
-                static_cast<int>(c / 100 - c / 6000 * 60), static_cast<int>(c % 100));
-  return std::string(buf);
+  std::string out;
+  out.reserve(9);
+  append_padded(out, c / 360000, 2);
+  append_padded(out, c / 6000 % 60, 2);
+  append_padded(out, c / 100 - c / 6000 * 60, 2);
+  out += '.';
+  append_padded(out, c % 100, 2);
+  return out;
 }
 
 std::string opt(std::optional<double> value, int decimals) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../text.hpp"
+#include "record.hpp"
 
 namespace morvek_core::gnss::nmea {
 namespace {
@@ -325,8 +326,7 @@ bool gsa_sats(const Line& l, Value& v) {
     if (!to_int(l.f[i], n)) return false;
     prns.push_back(n);
   }
-  // As a list of integers reads from JSON: a typed array, or an empty list.
-  v = prns.empty() ? Value(value::List{}) : Value(value::Array(std::move(prns)));
+  v = int_array(std::span<const std::int64_t>(prns));
   return true;
 }
 bool gsa_pdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l)], v); }
