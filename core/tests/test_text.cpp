@@ -92,7 +92,8 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
     SCOPED_TRACE(quoted(c.in));
     std::string out = ">";
     append_utf8_lossy(out, c.in);
-    EXPECT_EQ(out, ">" + std::string(c.want));
+    EXPECT_EQ(out.substr(1), c.want);
+    EXPECT_EQ(out[0], '>');  // appended, not replaced
     EXPECT_TRUE(is_utf8(out));
   }
 }
