@@ -298,6 +298,9 @@ class Reader {
       note(iface.id + "." + name + ": unusable attribute");
       return;
     }
+    // The field's value travels under its name: without a "name" key that is the
+    // attribute's own key, not its position.
+    if (!p->short_name) p->short_name = name;
     if (const Json* dep = someip_deployment(obj)) {
       auto id = [&](std::string_view key) -> std::optional<std::uint16_t> {
         if (auto v = whole_upto(find(*dep, key), 0xFFFF)) return static_cast<std::uint16_t>(*v);

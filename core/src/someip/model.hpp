@@ -157,19 +157,9 @@ struct CodedTypeDef {
   std::optional<CodedEncoding> encoding;
 };
 
-// One scale of a coding's compu method, kept as read; the SOME/IP codec does not use it.
-struct CompuScale {
-  std::optional<std::string> lower_limit;
-  std::optional<std::string> upper_limit;
-  std::optional<std::string> text;
-  std::vector<double> numerator;
-  std::vector<double> denominator;
-};
-
 struct CodingDef {
   std::string id;
   std::optional<std::string> short_name;
-  std::vector<CompuScale> compu_scales;
   std::optional<CodedTypeDef> coded_type;
 };
 
