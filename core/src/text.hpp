@@ -28,6 +28,9 @@ std::string hex_lower(std::uint64_t v);
 
 // Whether `s` is valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_utf8(std::string_view s) noexcept;
+// Appends `s` with each invalid sequence (a maximal subpart of one) replaced by
+// U+FFFD, as decoders of outside text commonly read it.
+void append_utf8_lossy(std::string& out, std::string_view s);
 
 // Decodes the UTF-8 sequence at s[i] and advances i past it. An invalid
 // sequence yields U+FFFD and advances by one byte. Needs i < s.size().
