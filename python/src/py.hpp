@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 // The forced unwind that ends threads at interpreter exit carries no exception
@@ -86,23 +87,30 @@ class CoreRef {
   PyObject* p_;
 };
 
-// Releases the interpreter lock for the lifetime of the guard.
-class AllowThreads {
- public:
-  AllowThreads() noexcept : ts_(PyEval_SaveThread()) {}
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(ts_); }
-
- private:
-  PyThreadState* ts_;
-};
-
-// Runs `f` with the interpreter lock released. `f` must not touch Python objects.
+// Runs `f` with the interpreter lock released, and takes it back after `f`
+// returns or throws. `f` must not touch Python objects. When the interpreter
+// exits, a thread inside `f` that needs the lock (a codec written in Python)
+// is ended by a forced unwind; the lock is then not taken back, since taking
+// it at exit would start a second forced unwind during the first, which
+// aborts the process.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  AllowThreads guard;
-  return std::forward<F>(f)();
+MORVEK_LETS_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
+  PyThreadState* ts = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(f)();
+      PyEval_RestoreThread(ts);
+    } else {
+      auto result = std::forward<F>(f)();
+      PyEval_RestoreThread(ts);
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyEval_RestoreThread(ts);
+    throw;
+  }
 }
 
 // Takes the interpreter lock on any thread (also one that already holds it).
