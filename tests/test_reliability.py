@@ -7,6 +7,7 @@ limit, so a regression fails the test instead of stopping the suite."""
 
 import concurrent.futures
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -122,6 +123,9 @@ def endless_fifo(tmp_path):
     reader goes away."""
     path = tmp_path / "endless.log"
     os.mkfifo(path)
+    # Held open, so the feeder's open does not wait and the FIFO never reads
+    # as ended before the test's reader is there.
+    held = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     feeder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import signal
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
@@ -130,9 +134,11 @@ def endless_fifo(tmp_path):
             while True:
                 f.write(chunk)
     """)])
+    select.select([held], [], [], 10)  # the feeder has begun
     yield path
     feeder.kill()
     feeder.wait()
+    os.close(held)
 
 
 @pytest.mark.parametrize("source", ["candump /dev/zero", "asc /dev/zero", "candump FIFO"])

@@ -113,10 +113,20 @@ MORVEK_LETS_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
   }
 }
 
+// Registers with atexit the hook that notes which thread finalizes the
+// interpreter (once per process).
+int watch_exit() noexcept;
+// Whether the interpreter is being finalized by another thread. Such a thread
+// must not ask for the lock: once finalizing is done the lock's state is gone,
+// and asking for it then crashes instead of ending the thread.
+bool exit_began_elsewhere() noexcept;
+
 // Takes the interpreter lock on any thread (also one that already holds it).
+// A thread that asks for it while another finalizes the interpreter is ended,
+// as the interpreter itself ends threads that ask then.
 class GilEnsure {
  public:
-  GilEnsure() noexcept(false) : state_(PyGILState_Ensure()) { drain_deferred(); }
+  GilEnsure() noexcept(false) : state_(ensure()) { drain_deferred(); }
   GilEnsure(const GilEnsure&) = delete;
   GilEnsure& operator=(const GilEnsure&) = delete;
   // Skipped when the lock was never taken back: at interpreter exit the thread is
@@ -126,6 +136,11 @@ class GilEnsure {
   }
 
  private:
+  static PyGILState_STATE ensure() noexcept(false) {
+    if (exit_began_elsewhere()) PyThread_exit_thread();
+    return PyGILState_Ensure();
+  }
+
   PyGILState_STATE state_;
 };
 
