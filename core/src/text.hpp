@@ -29,6 +29,11 @@ std::string hex_lower(std::uint64_t v);
 // Whether `s` is valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_utf8(std::string_view s) noexcept;
 
+// Full Unicode lower-casing of UTF-8 text (one code point may become several,
+// as U+0130 does); bytes that are not valid UTF-8 are kept as they are.
+void append_lower(std::string& out, std::string_view s);
+std::string to_lower(std::string_view s);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c) noexcept;
 // Trims Unicode white space at both ends of UTF-8 text.

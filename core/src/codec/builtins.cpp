@@ -3,6 +3,7 @@
 #include "builtins.hpp"
 
 #include "dbc.hpp"
+#include "lidar.hpp"
 #include "raw.hpp"
 
 namespace morvek_core::codec {
@@ -10,6 +11,7 @@ namespace morvek_core::codec {
 void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& add) {
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
+  add("lidar", make_factory(&lidar::Lidar::open));
 }
 
 }  // namespace morvek_core::codec
