@@ -4,6 +4,7 @@
 
 #include "dbc.hpp"
 #include "lidar.hpp"
+#include "nmea.hpp"
 #include "raw.hpp"
 
 namespace morvek_core::codec {
@@ -12,6 +13,7 @@ void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& 
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
   add("lidar", make_factory(&lidar::Lidar::open));
+  add("nmea", make_factory(&nmea::Nmea::open));
 }
 
 }  // namespace morvek_core::codec
