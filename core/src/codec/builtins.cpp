@@ -6,6 +6,7 @@
 #include "lidar.hpp"
 #include "nmea.hpp"
 #include "raw.hpp"
+#include "someip.hpp"
 #include "ubx.hpp"
 
 namespace morvek_core::codec {
@@ -15,6 +16,7 @@ void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& 
   add("dbc", make_factory(&dbc::Dbc::open));
   add("lidar", make_factory(&lidar::Lidar::open));
   add("nmea", make_factory(&nmea::Nmea::open));
+  add("someip", make_factory(&someip::Someip::open));
   add("ubx", make_factory(&ubx::Ubx::open));
 }
 
