@@ -277,9 +277,15 @@ Result<std::optional<Packet>> CanLog::wait_writer(std::optional<Duration> timeou
 }
 
 Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
-  // Taken at the call: a replay's deadline counts the wait for the lock too.
-  const time::Deadline deadline = time::Deadline::after(timeout);
-  std::unique_lock lock(mutex_);
+  // The deadline counts from the call, a wait for the lock included; the clock
+  // is only read when the lock is busy or a read or a replay has to wait.
+  std::optional<std::int64_t> called_at;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (timeout && !timeout->is_zero()) called_at = time::mono_ns();
+    lock.lock();
+  }
+  const log_io::Wait wait(timeout, &closed_, called_at);
   auto* reader = std::get_if<Reader>(&state_->mode);
   if (!reader) {
     lock.unlock();
@@ -293,7 +299,6 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
   } else {
     // Every format keeps what it has read of a record cut short by the wait,
     // so a receive may stop anywhere in a record.
-    log_io::Wait wait{deadline, &closed_};
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
     auto next = next_packet(reader->source);
@@ -313,7 +318,7 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
   double offset = std::clamp(ts - reader->anchor->timestamp, 0.0, 86400.0);
   if (std::isnan(offset)) offset = 0.0;
   const Clock::time_point due = reader->anchor->instant + to_clock(offset);
-  const auto limit = deadline.time_point();
+  const auto limit = wait.deadline().time_point();
   for (;;) {
     auto now = Clock::now();
     if (now >= due) return std::optional<Packet>(std::move(pkt));

@@ -32,9 +32,35 @@ Result<posix::Fd> open_without_waiting(const std::string& path, int flags);
 // dry (/dev/zero, an endless line) is held to the same: the flag is checked on
 // every read, the deadline once a call has read kUncheckedBytes, so that a
 // receive with no time to spare still reads what a file holds right now.
-struct Wait {
-  time::Deadline deadline = time::Deadline::never();
+//
+// The deadline is the receive's timeout counted from `since` (a monotonic
+// instant in nanoseconds) or, without one, from the first time it is asked
+// for: a receive that finds its record in the file never reads the clock.
+class Wait {
+ public:
+  Wait(std::optional<time::Duration> timeout, const std::atomic<bool>* closed,
+       std::optional<std::int64_t> since = std::nullopt) noexcept
+      : closed(closed), timeout_(timeout), since_(since) {}
+  const time::Deadline& deadline() const noexcept {
+    if (!taken_) {
+      if (timeout_ && since_) {
+        deadline_ = time::Deadline::after(*timeout_);  // never for absurd timeouts
+        if (!deadline_.is_never()) deadline_ = time::Deadline::at_ns(*since_ + timeout_->as_nanos_i64());
+      } else {
+        deadline_ = time::Deadline::after(timeout_);
+      }
+      taken_ = true;
+    }
+    return deadline_;
+  }
+
   const std::atomic<bool>* closed = nullptr;
+
+ private:
+  std::optional<time::Duration> timeout_;
+  std::optional<std::int64_t> since_;
+  mutable time::Deadline deadline_;
+  mutable bool taken_ = false;
 };
 
 // Whether an error is the end of a Wait rather than a fault of the file.
