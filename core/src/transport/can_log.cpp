@@ -72,11 +72,42 @@ Error path_error(std::string_view path, const Error& e) {
   return Error::io_message(error::IoKind::Other, std::move(t));
 }
 
+// The packet of a data or CAN FD frame: the CAN header, the payload (a CAN FD
+// one already padded to its length) and the record's time; none for remote and
+// error frames, which are skipped.
+std::optional<Packet> candump_packet(const candump::DumpLine& rec) {
+  // The record's time, in whole microseconds since the epoch.
+  const double time = static_cast<double>(rec.time_us) * 1e-6;
+  std::optional<Packet> p;
+  if (const auto* d = std::get_if<candump::DataFrame>(&rec.frame)) {
+    p.emplace();
+    p->data.assign(d->data.begin(), d->data.begin() + std::min<std::size_t>(d->len, 8));
+    p->can = message::CanHeader{d->id, d->extended, false, false};
+  } else if (const auto* f = std::get_if<candump::FdFrame>(&rec.frame)) {
+    p.emplace();
+    p->data.assign(f->data.begin(), f->data.begin() + std::min<std::size_t>(f->len, 64));
+    p->can = message::CanHeader{f->id, f->extended, true, (f->flags & CANFD_BRS) != 0};
+  } else {
+    return p;
+  }
+  p->timestamp = time;
+  return p;
+}
+
 // Next candump frame; none at the end of the log.
 Result<std::optional<Packet>> next_candump(CandumpReader& r) {
   for (;;) {
+    // A line that lies whole in the read buffer is parsed where it lies.
+    if (!r.partial) {
+      if (std::optional<std::string_view> line = r.in.buffered_line(candump::kMaxLine)) {
+        if (!text::is_utf8(*line)) return Error::invalid("stream did not contain valid UTF-8");
+        MORVEK_TRY(candump::parse(*line, r.rec));
+        if (std::optional<Packet> p = candump_packet(r.rec)) return p;
+        continue;
+      }
+      r.line.clear();
+    }
     // A line cut short by a receive's timeout is kept and completed later.
-    if (!r.partial) r.line.clear();
     r.partial = false;
     auto n = r.in.read_line(r.line, candump::kMaxLine - r.line.size());
     if (!n) {
@@ -93,24 +124,7 @@ Result<std::optional<Packet>> next_candump(CandumpReader& r) {
     }
     if (!text::is_utf8(r.line)) return Error::invalid("stream did not contain valid UTF-8");
     MORVEK_TRY(candump::parse(r.line, r.rec));
-    // The record's time, in whole microseconds since the epoch.
-    const double time = static_cast<double>(r.rec.time_us) * 1e-6;
-    std::optional<Packet> p;
-    if (const auto* d = std::get_if<candump::DataFrame>(&r.rec.frame)) {
-      can_socket::ClassicFrame c{};
-      c.can_id = d->id | (d->extended ? CAN_EFF_FLAG : 0u);
-      c.len = d->len;
-      std::copy_n(d->data.begin(), 8, c.data);
-      p = can_socket::from_any(c, time);
-    } else if (const auto* f = std::get_if<candump::FdFrame>(&r.rec.frame)) {
-      can_socket::FdFrame c{};
-      c.can_id = f->id | (f->extended ? CAN_EFF_FLAG : 0u);
-      c.len = f->len;
-      c.flags = f->flags;
-      std::copy_n(f->data.begin(), 64, c.data);
-      p = can_socket::from_any(c, time);
-    }
-    if (p) return p;
+    if (std::optional<Packet> p = candump_packet(r.rec)) return p;
   }
 }
 

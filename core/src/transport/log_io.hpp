@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +92,19 @@ class Reader {
   Result<std::size_t> read_line(std::string& line, std::size_t limit);
   // Discards the bytes up to and including the next line feed.
   Result<void> skip_line();
+  // The next line, line feed included, as a view into the read buffer when the
+  // buffer holds all of it within `limit` bytes (it is then taken); none
+  // otherwise, with nothing taken, for read_line to assemble it. The view
+  // lasts until the next read.
+  std::optional<std::string_view> buffered_line(std::size_t limit) noexcept {
+    const std::size_t avail = std::min(end_ - pos_, limit);
+    const std::uint8_t* start = buf_.data() + pos_;
+    const void* lf = std::memchr(start, '\n', avail);
+    if (lf == nullptr) return std::nullopt;
+    const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1;
+    pos_ += n;
+    return std::string_view(reinterpret_cast<const char*>(start), n);
+  }
   // Reads exactly `n` bytes into `out` (resized to n). Grows by what actually
   // arrives, so a size read from a file cannot force a large allocation.
   // Gives the number of bytes read before the end of the file (n when complete).
