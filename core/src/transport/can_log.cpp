@@ -306,6 +306,21 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
     return wait_writer(timeout);
   }
   if (closed_.load()) return Error::closed();
+  if (!reader->realtime) {
+    // At full speed the packet goes from the format's reader to the caller
+    // without a stop in between.
+    log_io::Reader& input = input_of(reader->source);
+    input.set_wait(&wait);
+    auto next = next_packet(reader->source);
+    input.set_wait(nullptr);
+    if (next) {
+      if (!*next) return Error::closed();
+      return next;
+    }
+    if (closed_.load()) return Error::closed();
+    if (log_io::is_wait_end(next.error())) return std::optional<Packet>();  // the timeout passed
+    return next;
+  }
   Packet pkt;
   if (reader->pending) {
     pkt = std::move(*reader->pending);
@@ -325,7 +340,6 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
     if (!*next) return Error::closed();
     pkt = std::move(**next);
   }
-  if (!reader->realtime) return std::optional<Packet>(std::move(pkt));
 
   const double ts = pkt.timestamp.value_or(0.0);
   if (!reader->anchor) reader->anchor = Anchor{Clock::now(), ts};
