@@ -5,6 +5,7 @@
 #include "dbc.hpp"
 #include "nmea.hpp"
 #include "raw.hpp"
+#include "sbf.hpp"
 
 namespace morvek_core::codec {
 
@@ -12,6 +13,7 @@ void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& 
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
   add("nmea", make_factory(&nmea::Nmea::open));
+  add("sbf", make_factory(&sbf::Sbf::open));
 }
 
 }  // namespace morvek_core::codec
