@@ -6,7 +6,8 @@ the tests below pin our behaviour:
 
 - a value exactly between two raw values rounds half away from zero here, to the
   even raw value in cantools (Python's round);
-- a frame shorter than its message is a decode error here, never a partial decode;
+- a frame shorter than its message decodes when every signal still fits; only a
+  signal that does not fit is a decode error, never a partial decode;
 - with strict=False a missing signal takes its raw initial value (GenSigStartValue)
   or 0, where cantools refuses the encoding;
 - a multiplexor value that selects no branch decodes to the multiplexor alone here;
@@ -238,3 +239,71 @@ def test_float_signals_hold_ieee_patterns(bus_name):
         data = rx.recv(timeout=1).data
         assert struct.unpack("<f", data[:4])[0] == 1.5
         assert struct.unpack(">f", data[4:8])[0] == 1.0  # (2.5 - 0.5) / 2
+
+
+DATA = os.path.join(os.path.dirname(__file__), "data", "dbc")
+
+
+def field_spec(name):
+    return "dbc:" + os.path.join(DATA, name)
+
+
+def test_independent_signals_message_is_left_out(bus_name):
+    # Tools park signals of no frame in a pseudo-message of length 0; the file
+    # still loads, without it, as it does in cantools.
+    path = os.path.join(DATA, "independent_signals.dbc")
+    peer = cantools.database.load_file(path)
+    assert [m.name for m in peer.messages] == ["EngineData"]
+    with morvek.open(bus_name, field_spec("independent_signals.dbc")) as tx, morvek.open(bus_name) as rx:
+        tx.send("EngineData", {"Rpm": 1000.5, "Temp": 20})
+        frame = rx.recv(timeout=1)
+        assert frame.data == peer.encode_message("EngineData", {"Rpm": 1000.5, "Temp": 20})
+        with pytest.raises(morvek.Error, match='no message named "VECTOR__INDEPENDENT_SIG_MSG"'):
+            tx.send("VECTOR__INDEPENDENT_SIG_MSG", {"Orphan": 1})
+    with morvek.open(bus_name, field_spec("independent_signals.dbc"), ecu="Dash"):
+        pass  # Dash, a receiver of a real frame, is still an ECU of the database
+
+
+U64_CASES = [
+    ("Counters", 15070619322005036916, "little"),
+    ("Counters", 2**64 - 1, "little"),
+    ("Counters", 2**63, "little"),
+    ("Counters", 2**63 - 1, "little"),
+    ("CountersBig", 15070619322005036916, "big"),
+]
+
+
+@pytest.mark.parametrize("name, value, order", U64_CASES)
+def test_unsigned_64_bit_values_are_exact(bus_name, name, value, order):
+    peer = cantools.database.load_file(os.path.join(DATA, "uint64.dbc"))
+    data = value.to_bytes(8, order)
+    signal = peer.get_message_by_name(name).signals[0].name
+    frame_id = peer.get_message_by_name(name).frame_id
+    with morvek.open(bus_name, field_spec("uint64.dbc")) as coded, morvek.open(bus_name) as raw:
+        raw.send(Message(data=data, id=frame_id))
+        got = coded.recv(timeout=1)
+        assert got.fields == {signal: value} == peer.decode_message(name, data)
+        assert type(got.fields[signal]) is int
+        # Re-encoding the decoded value gives the same bytes, as cantools does.
+        coded.send(name, got.fields)
+        assert raw.recv(timeout=1).data == data == peer.encode_message(name, {signal: value})
+
+
+def test_scaled_unsigned_64_bit_values_stay_floats(bus_name):
+    # Only identity scaling makes the value an exact integer; a factor keeps the float form.
+    with morvek.open(bus_name, field_spec("uint64.dbc")) as rx, morvek.open(bus_name) as tx:
+        tx.send(Message(data=(2**63).to_bytes(8, "little"), id=1794))
+        assert rx.recv(timeout=1).fields == {"Energy": 2.0**62}
+
+
+def test_integer_frame_format_gives_can_fd(bus_name):
+    path = os.path.join(DATA, "int_frame_format.dbc")
+    peer = cantools.database.load_file(path)
+    with morvek.open(bus_name, field_spec("int_frame_format.dbc")) as tx, morvek.open(bus_name) as rx:
+        for m in peer.messages:
+            values = {s.name: 1 for s in m.signals}
+            tx.send(m.name, values)
+            got = rx.recv(timeout=1)
+            assert (got.id, got.extended, got.fd) == (m.frame_id, m.is_extended_frame, m.is_fd), m.name
+            assert got.data[: m.length] == peer.encode_message(m.name, values)
+    assert [m.is_fd for m in peer.messages] == [False, True, True]

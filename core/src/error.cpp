@@ -148,6 +148,14 @@ Error Error::external(std::shared_ptr<const Foreign> payload, std::string text) 
   return e;
 }
 
+Error Error::with_context(std::string_view context) && {
+  std::string text;
+  text.reserve(context.size() + 2 + detail_.size());
+  text.append(context).append(": ").append(detail_);
+  detail_.swap(text);
+  return std::move(*this);
+}
+
 std::string Error::to_string() const {
   const char* prefix = nullptr;
   switch (kind_) {

@@ -79,6 +79,10 @@ class Error {
   static Error sbf(std::string text) { return Error(Kind::Sbf, std::move(text)); }
   static Error external(std::shared_ptr<const Foreign> payload, std::string text);
 
+  // The same error with "<context>: " before its text: kind, category, system
+  // error number and payload stay, so a file name can be added where it is known.
+  Error with_context(std::string_view context) &&;
+
   Kind kind() const noexcept { return kind_; }
   // The payload text: the detail without the kind's prefix (for Io and External, the whole text).
   const std::string& detail() const noexcept { return detail_; }

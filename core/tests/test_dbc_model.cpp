@@ -68,10 +68,11 @@ TEST(DbcDatabase, EcusListEachNameOnceInOrder) {
   EXPECT_EQ(d->ecus(), want);
 }
 
-TEST(DbcDatabase, PushUniqueKeepsFirstOccurrence) {
-  std::vector<std::string> names;
-  for (const char* n : {"b", "a", "b", "B", "a"}) db::push_unique(names, n);
-  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "B"}));
+TEST(DbcDatabase, UniqueNamesKeepFirstOccurrence) {
+  std::vector<std::string> names = {"a"};
+  db::UniqueNames unique(names);
+  for (const char* n : {"b", "a", "b", "B", "a"}) unique.add(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "B"}));
 }
 
 }  // namespace

@@ -285,6 +285,61 @@ TEST(DbcReader, FrameFormatLabelsComeFromTheFirstFittingDefinition) {
   }
 }
 
+// Files that declare the frame format as an integer give the index into the usual
+// enumeration, where 14 and 15 are the two CAN FD formats.
+TEST(DbcReader, IntegerFrameFormatReadsByTheUsualOrder) {
+  const std::string text =
+      "BO_ 1 A: 8 N\nBO_ 2 B: 8 N\nBO_ 3 C: 8 N\nBO_ 4 D: 8 N\n"
+      "BA_DEF_ BO_ \"VFrameFormat\" INT 0 15;\nBA_DEF_DEF_ \"VFrameFormat\" 0;\n"
+      "BA_ \"VFrameFormat\" BO_ 1 14;\nBA_ \"VFrameFormat\" BO_ 2 15;\nBA_ \"VFrameFormat\" BO_ 3 1;\n";
+  auto r = db::Database::parse(text);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  std::vector<bool> fd;
+  for (const auto& m : r->messages()) fd.push_back(m.fd);
+  EXPECT_EQ(fd, (std::vector<bool>{true, true, false, false}));
+}
+
+// The pseudo-message that parks signals of no frame is left out with its signals,
+// however little its signals fit, and the rest of the file loads.
+TEST(DbcReader, IndependentSignalsMessageIsLeftOut) {
+  const std::string text =
+      "BU_: Ecu Other\n"
+      "BO_ 3221225472 VECTOR__INDEPENDENT_SIG_MSG: 0 Vector__XXX\n"
+      " SG_ Orphan : 0|8@1+ (1,0) [0|0] \"\" Other\n"
+      "BO_ 100 Real: 8 Ecu\n"
+      " SG_ S : 0|8@1+ (1,0) [0|0] \"\" Vector__XXX\n"
+      "CM_ SG_ 3221225472 Orphan \"parked\";\n";
+  auto r = db::Database::parse(text);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->messages().size(), 1u);
+  EXPECT_EQ(r->messages()[0].name, "Real");
+  EXPECT_EQ(r->find_by_name("VECTOR__INDEPENDENT_SIG_MSG"), nullptr);
+  EXPECT_EQ(r->find_by_id(0x40000000, true), nullptr);
+}
+
+// A hundred thousand receivers of one signal and transmitters of one message load
+// as unique lists in first-seen order (a quadratic merge took seconds here).
+TEST(DbcReader, LongReceiverAndTransmitterListsStayUnique) {
+  constexpr int kNames = 100000;
+  std::string receivers;
+  std::string transmitters;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "N" + std::to_string(i % (kNames / 2));  // every name twice
+    receivers += (i ? "," : "") + name;
+    transmitters += (i ? "," : "") + name;
+  }
+  const std::string text = "BO_ 1 M: 8 N0\n SG_ S : 0|8@1+ (1,0) [0|0] \"\" " + receivers +
+                           "\nBO_TX_BU_ 1 : " + transmitters + ";\n";
+  auto r = db::Database::parse(text);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const db::Message& m = r->messages()[0];
+  ASSERT_EQ(m.receivers.size(), static_cast<std::size_t>(kNames / 2));
+  ASSERT_EQ(m.transmitters.size(), static_cast<std::size_t>(kNames / 2));
+  EXPECT_EQ(m.receivers.front(), "N0");
+  EXPECT_EQ(m.receivers.back(), "N" + std::to_string(kNames / 2 - 1));
+  EXPECT_EQ(r->ecus().size(), static_cast<std::size_t>(kNames / 2));
+}
+
 TEST(DbcReader, CycleTimeBeyondSixtyFourBitsSaturates) {
   auto r = db::Database::parse("BO_ 1 M: 8 N\nBA_ \"GenMsgCycleTime\" BO_ 1 1e30;\n");
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -201,8 +201,17 @@ TEST(DbcSignalDecode, Table) {
       {"whole factor stays integer", one(scaled(sig("s", 0, 8), 2, -1)), {5}, normal, {{"s", Value::integer(9)}}, ""},
       {"exact result beyond int64", one(scaled(sig("s", 0, 64, false, true), 1, -1), 8), {0, 0, 0, 0, 0, 0, 0, 0x80},
        normal, {{"s", Value::real(-9223372036854775808.0)}}, ""},
+      {"unsigned 64 with identity scaling is exact", one(sig("s", 0, 64), 8),
+       {0x74, 0x9F, 0x3F, 0x01, 0x6D, 0x98, 0x25, 0xD1}, normal,
+       {{"s", Value::unsigned_integer(15070619322005036916u)}}, ""},
+      {"unsigned 64 below the signed limit stays signed", one(sig("s", 0, 64), 8),
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, normal, {{"s", Value::integer(INT64_MAX)}}, ""},
+      {"unsigned 64 scaled by 2 stays a float", one(scaled(sig("s", 0, 64), 2, 0), 8),
+       {0, 0, 0, 0, 0, 0, 0, 0x80}, normal, {{"s", Value::real(18446744073709551616.0)}}, ""},
+      {"unsigned 64 with an offset stays a float", one(scaled(sig("s", 0, 64), 1, 0.5), 8),
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, normal, {{"s", Value::real(18446744073709551616.0)}}, ""},
       {"unsigned 64 all ones", one(sig("s", 0, 64), 8), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, raw,
-       {{"s", Value::real(18446744073709551616.0)}}, ""},
+       {{"s", Value::unsigned_integer(UINT64_MAX)}}, ""},
       {"float32 scaled", one(scaled(typed(sig("s", 0, 32), db::ValueType::Float32), 2, 1), 4), {0, 0, 0xC0, 0x3F},
        normal, {{"s", Value::real(4.0)}}, ""},
       {"float32 unscaled", one(scaled(typed(sig("s", 0, 32), db::ValueType::Float32), 2, 1), 4), {0, 0, 0xC0, 0x3F},
@@ -269,6 +278,24 @@ TEST(DbcSignalRoundTrip, EveryRawValueOfSmallIntegerTypes) {
           ASSERT_TRUE(back.ok());
           ASSERT_EQ(back->front().second, Value::integer(v)) << n << " " << static_cast<int>(t.type) << " " << v;
         }
+      }
+    }
+  }
+}
+
+// Above the signed range a 64-bit unsigned signal with identity scaling keeps every
+// bit both ways, scaled or raw, in both byte orders.
+TEST(DbcSignalRoundTrip, UnsignedSixtyFourBitsAreExact) {
+  for (bool big : {false, true}) {
+    const db::Message m = msg("R", 8, {sig("s", big ? 7 : 0, 64, big)});
+    for (std::uint64_t v : {std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1, 15070619322005036916u,
+                            UINT64_MAX - 1, UINT64_MAX}) {
+      for (bool scaling : {true, false}) {
+        auto frame = m.encode(std::vector<db::NamedValue>{{"s", Value::unsigned_integer(v)}}, {scaling, true});
+        ASSERT_TRUE(frame.ok()) << frame.error().to_string();
+        auto back = m.decode(*frame, {false, scaling, false});
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back->front().second, Value::unsigned_integer(v)) << v << " big=" << big << " scaling=" << scaling;
       }
     }
   }

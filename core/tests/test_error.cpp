@@ -48,6 +48,15 @@ TEST(Error, OsErrors) {
   for (auto [code, kind] : kinds) EXPECT_EQ(Error::io(code).io_kind(), kind) << code;
 }
 
+TEST(Error, ContextKeepsKindCodeAndCategory) {
+  Error e = Error::io(ENOENT).with_context("net.xml");
+  EXPECT_EQ(e.kind(), Kind::Io);
+  EXPECT_EQ(e.to_string(), std::string("net.xml: ") + strerror(ENOENT) + " (os error 2)");
+  EXPECT_EQ(e.os_code(), ENOENT);
+  EXPECT_EQ(e.io_kind(), IoKind::NotFound);
+  EXPECT_EQ(Error::fibex("bad").with_context("a.xml").to_string(), "FIBEX error: a.xml: bad");
+}
+
 TEST(Error, ForeignPayloadIsShared) {
   struct Payload : error::Foreign {
     int* alive;

@@ -112,7 +112,7 @@ Result<db::Bytes> Dbc::payload(const Message& msg) {
     switch (v.kind()) {
       case K::Bool: values.emplace_back(field, db::Value::integer(*v.if_bool() ? 1 : 0)); break;
       case K::Int: values.emplace_back(field, db::Value::integer(*v.if_int())); break;
-      case K::UInt: values.emplace_back(field, db::Value::real(static_cast<double>(*v.if_uint()))); break;
+      case K::UInt: values.emplace_back(field, db::Value::unsigned_integer(*v.if_uint())); break;
       case K::Float: values.emplace_back(field, db::Value::real(*v.if_float())); break;
       case K::Str: values.emplace_back(field, db::Value::text(*v.if_str())); break;
       default:
@@ -161,6 +161,7 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
     switch (v.kind()) {
       case db::Value::Kind::Int: fields.emplace_back(std::string(name), value::Value(*v.if_int())); break;
       case db::Value::Kind::Float: fields.emplace_back(std::string(name), value::Value(*v.if_float())); break;
+      case db::Value::Kind::UInt: fields.emplace_back(std::string(name), value::Value(*v.if_uint())); break;
       case db::Value::Kind::Text:
         fields.emplace_back(std::string(name), value::Value(std::move(*std::get_if<2>(&v.variant()))));
         break;

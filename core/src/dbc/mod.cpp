@@ -7,10 +7,6 @@
 
 namespace morvek_core::dbc {
 
-void push_unique(std::vector<std::string>& names, std::string_view name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-}
-
 namespace detail {
 namespace {
 
@@ -139,8 +135,9 @@ Result<const Message*> Database::message_by_name(std::string_view name) const {
 
 std::vector<std::string_view> Database::ecus() const {
   std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;  // views of names this database owns
   auto add = [&](std::string_view n) {
-    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    if (seen.insert(n).second) out.push_back(n);
   };
   for (const auto& n : ecu_names_) add(n);
   for (const Message& m : messages_) {

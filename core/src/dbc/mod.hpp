@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,20 +32,23 @@ using ByteView = std::span<const std::uint8_t>;
 // How a signal's raw bits encode a number (codes in this order).
 enum class ValueType : std::uint8_t { Integer, SignMagnitude, OnesComplement, Float32, Float64 };
 
-// A signal value as encoding takes it and decoding returns it.
+// A signal value as encoding takes it and decoding returns it. `UInt` holds the
+// integers above the signed range, so 64-bit unsigned signals stay exact.
 class Value {
  public:
-  enum class Kind : std::uint8_t { Int, Float, Text };
-  using Variant = std::variant<std::int64_t, double, std::string>;
+  enum class Kind : std::uint8_t { Int, Float, Text, UInt };
+  using Variant = std::variant<std::int64_t, double, std::string, std::uint64_t>;
 
   static Value integer(std::int64_t n) { return Value(Variant(std::in_place_index<0>, n)); }
   static Value real(double x) { return Value(Variant(std::in_place_index<1>, x)); }
   static Value text(std::string label) { return Value(Variant(std::in_place_index<2>, std::move(label))); }
+  static Value unsigned_integer(std::uint64_t n) { return Value(Variant(std::in_place_index<3>, n)); }
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   const std::int64_t* if_int() const noexcept { return std::get_if<0>(&v_); }
   const double* if_float() const noexcept { return std::get_if<1>(&v_); }
   const std::string* if_text() const noexcept { return std::get_if<2>(&v_); }
+  const std::uint64_t* if_uint() const noexcept { return std::get_if<3>(&v_); }
   const Variant& variant() const noexcept { return v_; }
   Variant& variant() noexcept { return v_; }
 
@@ -154,8 +158,19 @@ class Message {
   detail::Plan plan_;
 };
 
-// Appends a copy of `name` unless an equal name is already there.
-void push_unique(std::vector<std::string>& names, std::string_view name);
+// Collects names once each, in first-seen order, in time linear in their number:
+// a file may list a hundred thousand receivers for one signal.
+class UniqueNames {
+ public:
+  explicit UniqueNames(std::vector<std::string>& out) : out_(out), seen_(out.begin(), out.end()) {}
+  void add(std::string_view name) {
+    if (seen_.emplace(name).second) out_.emplace_back(name);
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::unordered_set<std::string> seen_;
+};
 
 class Database {
  public:

@@ -19,6 +19,15 @@ using parser::AttrValue;
 constexpr std::string_view kFrameFormat = "VFrameFormat";
 constexpr std::string_view kCycleTime = "GenMsgCycleTime";
 constexpr std::string_view kStartValue = "GenSigStartValue";
+// Where many tools park the signals that belong to no frame: not a message.
+constexpr std::string_view kIndependentSignals = "VECTOR__INDEPENDENT_SIG_MSG";
+
+// The frame formats in the order of their usual ENUM declaration, for files that
+// declare the attribute as INT and so give the index alone.
+const std::vector<std::string> kStandardFrameFormats = {
+    "StandardCAN", "ExtendedCAN", "reserved", "J1939PG", "reserved", "reserved", "reserved",  "reserved",
+    "reserved",    "reserved",    "reserved", "reserved", "reserved", "reserved", "StandardCAN_FD",
+    "ExtendedCAN_FD"};
 
 using SignalKey = std::pair<std::uint64_t, std::string_view>;
 
@@ -58,12 +67,16 @@ struct Index {
       if (d.name == kCycleTime && !cycle_time_default) cycle_time_default = &d.value;
       if (d.name == kStartValue && !start_value_default) start_value_default = &d.value;
     }
-    for (const auto& d : f.attr_defs) {
-      const bool object_ok = d.object == parser::ObjectType::Message || d.object == parser::ObjectType::Network;
-      if (d.name == kFrameFormat && object_ok && d.type == parser::AttrDef::Type::Enum) {
-        frame_format_labels = &d.labels;
+    // An enumerated definition names the formats; failing one, an integer
+    // definition gives indices into the usual enumeration.
+    for (const auto type : {parser::AttrDef::Type::Enum, parser::AttrDef::Type::Int}) {
+      for (const auto& d : f.attr_defs) {
+        const bool object_ok = d.object == parser::ObjectType::Message || d.object == parser::ObjectType::Network;
+        if (d.name != kFrameFormat || !object_ok || d.type != type) continue;
+        frame_format_labels = type == parser::AttrDef::Type::Enum ? &d.labels : &kStandardFrameFormats;
         break;
       }
+      if (frame_format_labels) break;
     }
   }
 };
@@ -224,6 +237,7 @@ Result<Database> Database::from_dbc(const parser::File& file) {
   std::vector<Message> messages;
   messages.reserve(file.messages.size());
   for (const parser::Message& pm : file.messages) {
+    if (pm.name == kIndependentSignals) continue;
     if (pm.size > 64) {
       return Error::dbc("message " + pm.name + " is " + std::to_string(pm.size) + " bytes (at most 64)");
     }
@@ -236,13 +250,15 @@ Result<Database> Database::from_dbc(const parser::File& file) {
       m.signals.push_back(std::move(s));
     }
     MORVEK_TRY(resolve_multiplexing(m, pm, index));
-    if (pm.transmitter) push_unique(m.transmitters, *pm.transmitter);
+    UniqueNames transmitters(m.transmitters);
+    if (pm.transmitter) transmitters.add(*pm.transmitter);
     if (auto tx = index.transmitters.find(pm.id.key()); tx != index.transmitters.end()) {
       for (const auto* t : tx->second)
-        for (const auto& node : t->nodes) push_unique(m.transmitters, node);
+        for (const auto& node : t->nodes) transmitters.add(node);
     }
+    UniqueNames receivers(m.receivers);
     for (const Signal& s : m.signals)
-      for (const auto& r : s.receivers) push_unique(m.receivers, r);
+      for (const auto& r : s.receivers) receivers.add(r);
     if (const auto* c = find_or(index.message_comments, pm.id.key(), nullptr)) m.comment = *c;
     const AttrValue* cycle = find_or(index.cycle_time, pm.id.key(), nullptr);
     m.cycle_time = cycle_time_of(cycle ? cycle : index.cycle_time_default);

@@ -161,6 +161,16 @@ Value int_or_float(i128 r) {
   return Value::real(numeric::to_f64(r));
 }
 
+// A raw value taken as it is (no scaling, or factor 1 and offset 0): exact up to
+// 2**64 - 1, so a 64-bit unsigned signal reads back bit for bit.
+Value exact_integer(i128 r) {
+  if (fits_i64(r)) return Value::integer(static_cast<std::int64_t>(r));
+  if (r > 0 && r <= static_cast<i128>(UINT64_MAX)) return Value::unsigned_integer(static_cast<std::uint64_t>(r));
+  return Value::real(numeric::to_f64(r));
+}
+
+bool identity_scaling(const Signal& s) noexcept { return s.factor == 1.0 && s.offset == 0.0; }
+
 Value decode_value(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
                    const DecodeOptions& options) {
   const RawValue raw = raw_of_pattern(s, pattern);
@@ -184,7 +194,7 @@ Value decode_value(const Signal& s, const detail::SignalPlan& plan, std::uint64_
   if (options.decode_choices && fits_i64(r) && !s.choices.empty()) {
     if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return Value::text(*label);
   }
-  if (!options.scaling) return int_or_float(r);
+  if (!options.scaling || identity_scaling(s)) return exact_integer(r);
   if (plan.exact) {
     auto product = numeric::checked_mul<i128>(r, plan.factor);
     if (product) {
@@ -294,8 +304,11 @@ class Encoder {
     const Value& value = fields_[static_cast<std::size_t>(slots_[i].given)].second;
     if (const std::string* label = value.if_text()) return label_bits(s, *label);
 
-    const std::int64_t* n = value.if_int();
-    const double v = n ? static_cast<double>(*n) : *value.if_float();
+    // Integers stay exact (signed or above the signed range) as far as the raw value.
+    std::optional<i128> n;
+    if (const std::int64_t* i = value.if_int()) n = *i;
+    else if (const std::uint64_t* u = value.if_uint()) n = static_cast<i128>(*u);
+    const double v = n ? numeric::to_f64(*n) : *value.if_float();
     const bool integral = integer_type(s.value_type);
     if (!std::isfinite(v) && integral) {
       return Error::encode("signal " + s.name + " cannot hold " + text::plain(v));

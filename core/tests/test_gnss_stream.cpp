@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gnss/stream.hpp"
+
+using namespace morvek_core::gnss;
+
+namespace {
+
+Bytes bytes_of(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+// A toy framing on the layer's contract: AA 55, a length byte, that many bytes.
+// Anything unsynchronised is dropped, except a trailing AA.
+struct ToyScan {
+  std::vector<Bytes>* frames;
+  std::size_t operator()(ByteView b) const {
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t p = find_pair(b, at, 0xAA, 0x55);
+      if (p == npos) return keep_sync_start(b, at, 0xAA);
+      if (b.size() - p < 3 || b.size() - p < 3u + b[p + 2]) return p;
+      frames->emplace_back(b.begin() + static_cast<std::ptrdiff_t>(p),
+                           b.begin() + static_cast<std::ptrdiff_t>(p + 3 + b[p + 2]));
+      at = p + 3 + b[p + 2];
+    }
+  }
+};
+
+}  // namespace
+
+TEST(GnssSync, FindPairAndTrailingSyncStart) {
+  const struct { Bytes in; std::size_t from, pair, keep; } cases[] = {
+      {{}, 0, npos, 0},
+      {bytes_of({0xAA}), 0, npos, 0},
+      {bytes_of({1, 2, 0xAA}), 0, npos, 2},
+      {bytes_of({0xAA, 0xAA, 0x55}), 0, 1, 3},
+      {bytes_of({0xAA, 0x55, 0xAA, 0x55}), 1, 2, 4},
+      {bytes_of({0x55, 0xAA, 0x01, 0xAA}), 0, npos, 3},
+      {bytes_of({0xAA, 0x55}), 2, npos, 2},  // from past the end consumes everything
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in) + " from " + std::to_string(c.from));
+    EXPECT_EQ(find_pair(c.in, c.from, 0xAA, 0x55), c.pair);
+    EXPECT_EQ(keep_sync_start(c.in, c.from, 0xAA), c.keep);
+  }
+  EXPECT_EQ(find_byte(bytes_of({1, 2, 3}), 1, 1), npos);
+  EXPECT_EQ(find_byte(bytes_of({1, 2, 3}), 1, 3), 2u);
+}
+
+TEST(GnssReassembly, EverySplitGivesTheSameFrames) {
+  const Bytes stream = bytes_of({7, 0xAA, 0x55, 2, 1, 2, 0xAA, 0xAA, 0x55, 0, 9, 0xAA, 0x55, 1, 0xAA});
+  const std::vector<Bytes> want = {bytes_of({0xAA, 0x55, 2, 1, 2}), bytes_of({0xAA, 0x55, 0}),
+                                   bytes_of({0xAA, 0x55, 1, 0xAA})};
+  for (std::size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
+    for (std::size_t cut2 = cut1; cut2 <= stream.size(); ++cut2) {
+      SCOPED_TRACE(std::to_string(cut1) + "/" + std::to_string(cut2));
+      Reassembly r;
+      std::vector<Bytes> got;
+      const ByteView all(stream);
+      r.feed(Source(3), all.subspan(0, cut1), ToyScan{&got});
+      r.feed(Source(3), all.subspan(cut1, cut2 - cut1), ToyScan{&got});
+      r.feed(Source(3), all.subspan(cut2), ToyScan{&got});
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(r.sources(), 0u);  // the last frame ends the stream: nothing is kept
+    }
+  }
+}
+
+TEST(GnssReassembly, SourcesAreKeptApartAndAbsentIsNotZero) {
+  Reassembly r;
+  std::vector<Bytes> got;
+  const Bytes head = bytes_of({0xAA, 0x55, 2, 1}), tail = bytes_of({2});
+  const Bytes other_head = bytes_of({0xAA, 0x55, 1});
+  r.feed(Source(), head, ToyScan{&got});
+  r.feed(Source(0), other_head, ToyScan{&got});
+  r.feed(Source(7), bytes_of({0xAA}), ToyScan{&got});
+  EXPECT_EQ(r.sources(), 3u);
+  EXPECT_EQ(r.pending(Source()), 4u);
+  EXPECT_EQ(r.pending(Source(0)), 3u);
+  EXPECT_EQ(r.pending(Source(7)), 1u);
+  r.feed(Source(), tail, ToyScan{&got});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], bytes_of({0xAA, 0x55, 2, 1, 2}));
+  r.feed(Source(0), bytes_of({5}), ToyScan{&got});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], bytes_of({0xAA, 0x55, 1, 5}));
+  // Finished sources hold nothing; only the lone sync byte of source 7 stays.
+  EXPECT_EQ(r.sources(), 1u);
+  r.feed(Source(7), bytes_of({1, 2}), ToyScan{&got});
+  EXPECT_EQ(r.sources(), 0u);
+  EXPECT_EQ(got.size(), 2u);
+}
+
+TEST(GnssReassembly, ConsumedPrefixIsDroppedOnceAndPartialFrameKept) {
+  Reassembly r;
+  std::vector<Bytes> got;
+  int calls = 0;
+  auto counting = [&](ByteView b) {
+    ++calls;
+    return ToyScan{&got}(b);
+  };
+  r.feed(Source(1), bytes_of({9, 9, 0xAA, 0x55, 3, 1}), counting);
+  EXPECT_EQ(r.pending(Source(1)), 4u);  // garbage before the sync mark went
+  r.feed(Source(1), bytes_of({2}), counting);
+  EXPECT_EQ(r.pending(Source(1)), 5u);
+  r.feed(Source(1), bytes_of({3, 0xAA, 0x55, 0, 4}), counting);
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], bytes_of({0xAA, 0x55, 3, 1, 2, 3}));
+  EXPECT_EQ(r.sources(), 0u);
+}
+
+TEST(GnssReassembly, ClientsThatComeAndGoLeaveNoBuffers) {
+  Reassembly r;
+  std::vector<Bytes> got;
+  for (std::uint64_t client = 0; client < 1000; ++client) {
+    r.feed(Source(client), bytes_of({0xAA, 0x55, 1}), ToyScan{&got});
+    r.feed(Source(client), bytes_of({4, 0xFF}), ToyScan{&got});
+  }
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_EQ(r.sources(), 0u);
+}
