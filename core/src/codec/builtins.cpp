@@ -4,12 +4,14 @@
 
 #include "dbc.hpp"
 #include "raw.hpp"
+#include "rtcm.hpp"
 
 namespace morvek_core::codec {
 
 void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& add) {
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
+  add("rtcm", make_factory(&rtcm::Rtcm::open));
 }
 
 }  // namespace morvek_core::codec

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rtcm_bits.hpp"
+#include "stream.hpp"
 
 namespace morvek_core::gnss::rtcm {
 
@@ -10,9 +11,8 @@ Scan scan(std::span<const std::uint8_t> buf, std::size_t from) noexcept {
   const std::size_t n = buf.size();
   std::size_t p = from;
   while (p < n) {
-    const void* hit = std::memchr(buf.data() + p, kPreamble, n - p);
-    if (hit == nullptr) return Scan{Scan::None, n, 0};
-    const std::size_t j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf.data());
+    const std::size_t j = find_byte(buf, p, kPreamble);
+    if (j == npos) return Scan{Scan::None, n, 0};
     if (n - j < 6) return Scan{Scan::Partial, j, 0};
     const std::size_t len = ((static_cast<std::size_t>(buf[j + 1]) & 0x03) << 8) | buf[j + 2];
     if (n - j < len + 6) return Scan{Scan::Partial, j, 0};

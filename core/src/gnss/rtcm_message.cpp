@@ -80,7 +80,8 @@ bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 Value field_value(const Item& it, std::int64_t raw) {
   if (it.na != Na::None && raw == na_code(it)) return Value();
   if (is_float(it.form)) {
-    const double v = static_cast<double>(raw) * it.scale + it.offset;
+    const double r = static_cast<double>(raw);
+    const double v = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
     if (it.form == Form::F32) return Value(static_cast<double>(static_cast<float>(v)));
     return Value(v);
   }
@@ -507,7 +508,8 @@ Result<std::int64_t> field_raw(const Item& it, const In& in) {
       if (std::fabs(d) > static_cast<double>(FLT_MAX)) return builder("OutOfRange");
       d = static_cast<double>(static_cast<float>(d));
     }
-    const double q = numeric::round_half_away((d - it.offset) / it.scale);
+    const double x = d - it.offset;
+    const double q = numeric::round_half_away(it.divisor != 0 ? x * it.divisor : x / it.scale);
     if (!(q >= static_cast<double>(raw_min(it)) && q <= static_cast<double>(raw_max(it)))) {
       return builder("OutOfRange");
     }

@@ -40,6 +40,10 @@ struct Item {
   Na na = Na::None;
   double scale = 0;   // 0: an unscaled integer
   double offset = 0;  // value = raw * scale + offset
+  // 1 / scale when that is a whole number (decimal resolutions such as 0.02 m):
+  // dividing by it gives the double nearest the exact value, where multiplying
+  // by the inexact scale may miss it by an ulp.
+  double divisor = 0;
   const Record* sub = nullptr;
   std::uint16_t cap = 0;
   bool fixed = false;  // a List of exactly `cap` records, no Count

@@ -37,8 +37,17 @@ constexpr Item us(const char* n, std::uint8_t b, Form f, double scale) {
   i.scale = scale;
   return i;
 }
+constexpr double divisor_of(double scale) {
+  const double inv = 1.0 / scale;
+  if (!(inv >= 1 && inv < 0x1p53)) return 0;
+  const double k = static_cast<double>(static_cast<long long>(inv + 0.5));
+  const double err = k * scale - 1.0;
+  return (k >= 1 && k < 0x1p53 && err < 1e-12 && err > -1e-12) ? k : 0;
+}
+
 constexpr Item fl(const char* n, std::uint8_t b, Enc e, double scale, Na na = Na::None, double offset = 0) {
   Item i{Kind::Field, n};
+  i.divisor = divisor_of(scale);
   i.bits = b;
   i.enc = e;
   i.form = F::F64;
