@@ -1,6 +1,7 @@
 // Small builders for RTCM test records and frames.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
@@ -34,13 +35,15 @@ inline Value Sig(int band, const char* attr) { return L({I(band), S(attr)}); }
 
 // A frame around a payload, with its CRC.
 inline std::vector<std::uint8_t> frame_of(const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> f = {0xD3, static_cast<std::uint8_t>(payload.size() >> 8),
-                                 static_cast<std::uint8_t>(payload.size() & 0xFF)};
-  f.insert(f.end(), payload.begin(), payload.end());
-  const std::uint32_t crc = morvek_core::gnss::rtcm::crc24q(f.data(), f.size());
-  f.push_back(static_cast<std::uint8_t>(crc >> 16));
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
-  f.push_back(static_cast<std::uint8_t>(crc));
+  std::vector<std::uint8_t> f(payload.size() + 6, 0);
+  f[0] = 0xD3;
+  f[1] = static_cast<std::uint8_t>(payload.size() >> 8);
+  f[2] = static_cast<std::uint8_t>(payload.size() & 0xFF);
+  std::copy(payload.begin(), payload.end(), f.begin() + 3);
+  const std::uint32_t crc = morvek_core::gnss::rtcm::crc24q(f.data(), payload.size() + 3);
+  f[payload.size() + 3] = static_cast<std::uint8_t>(crc >> 16);
+  f[payload.size() + 4] = static_cast<std::uint8_t>(crc >> 8);
+  f[payload.size() + 5] = static_cast<std::uint8_t>(crc);
   return f;
 }
 

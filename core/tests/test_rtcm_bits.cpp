@@ -5,23 +5,11 @@
 
 #include "gnss/rtcm_bits.hpp"
 #include "gnss/rtcm_frame.hpp"
+#include "rtcm_fixtures.hpp"
 
 using namespace morvek_core::gnss::rtcm;
 
-namespace {
-
-std::vector<std::uint8_t> frame_of(std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> f = {0xD3, static_cast<std::uint8_t>(payload.size() >> 8),
-                                 static_cast<std::uint8_t>(payload.size() & 0xFF)};
-  f.insert(f.end(), payload.begin(), payload.end());
-  const std::uint32_t crc = crc24q(f.data(), f.size());
-  f.push_back(static_cast<std::uint8_t>(crc >> 16));
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
-  f.push_back(static_cast<std::uint8_t>(crc));
-  return f;
-}
-
-}  // namespace
+using rtcm_fixtures::frame_of;
 
 TEST(RtcmBits, Crc24qOfKnownFrames) {
   // The empty frame every RTCM 3 stream tool knows.
