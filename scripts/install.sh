@@ -24,5 +24,5 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" ninja pytest hypothesis pytest-benchmark python-can cantools numpy autosar-e2e crccheck \
-  canmatrix scapy someipy pyubx2 pynmeagps pynmea2 pyrtcm sbf-parser velodyne-decoder
+  canmatrix lxml scapy someipy pyubx2 pynmeagps pynmea2 pyrtcm sbf-parser velodyne-decoder
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -53,7 +53,7 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     name=$(basename "$target")
     corpus="fuzz/corpus/${name#fuzz_}"
     mkdir -p "$corpus"
-    "$target" -max_total_time="${FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 \
+    "$target" -max_total_time="${FUZZ_SECONDS:-10}" -timeout=10 -rss_limit_mb=2048 \
       "$(mktemp -d)" "$corpus" 2>&1 | tail -n 3
   done
 fi

@@ -196,4 +196,27 @@ Result<std::optional<Duration>> cycle_time(xml::Element triggering, std::string_
   return d;
 }
 
+std::optional<std::string_view> short_name(xml::Element element) noexcept {
+  const std::string_view t = xml::text(xml::child(element, "SHORT-NAME"));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Result<std::optional<std::uint32_t>> u32_child(xml::Element parent, std::string_view name, std::string_view context) {
+  const xml::Element c = xml::child(parent, name);
+  if (!c) return std::optional<std::uint32_t>();
+  const std::string_view t = xml::text(c);
+  const std::optional<std::uint64_t> v = integer(t);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) {
+    std::string msg(context);
+    msg += ": ";
+    msg += name;
+    msg += ' ';
+    text::append_quoted(msg, t);
+    msg += " is not an unsigned 32-bit integer";
+    return Error::fibex(std::move(msg));
+  }
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
+}
+
 }  // namespace morvek_core::fibex

@@ -40,4 +40,12 @@ std::optional<Duration> xs_duration(std::string_view text) noexcept;
 // a duration. `id` names the triggering in the error text.
 Result<std::optional<Duration>> cycle_time(xml::Element triggering, std::string_view id);
 
+// The trimmed text of the element's SHORT-NAME child, none when absent or empty.
+std::optional<std::string_view> short_name(xml::Element element) noexcept;
+
+// The child of that name read with integer() as an unsigned 32-bit number; none
+// without the child; Error::Fibex "{context}: {name} {text:?} is not an unsigned
+// 32-bit integer" otherwise.
+Result<std::optional<std::uint32_t>> u32_child(xml::Element parent, std::string_view name, std::string_view context);
+
 }  // namespace morvek_core::fibex
