@@ -200,6 +200,38 @@ bool is_utf8(std::string_view s) noexcept {
   return true;
 }
 
+void append_utf8_lossy(std::string& out, std::string_view s) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && b(run) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    const unsigned char c0 = b(i);
+    const int len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
+    // The second byte's range rules out overlongs, surrogates and code points
+    // above U+10FFFF; later bytes are plain continuation bytes.
+    const unsigned char lo = c0 == 0xE0 ? 0xA0 : c0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c0 == 0xED ? 0x9F : c0 == 0xF4 ? 0x8F : 0xBF;
+    std::size_t k = 1;
+    if (len != 0 && c0 <= 0xF4) {
+      for (; k < static_cast<std::size_t>(len) && i + k < s.size(); ++k) {
+        const unsigned char ck = b(i + k);
+        if (k == 1 ? (ck < lo || ck > hi) : (ck & 0xC0) != 0x80) break;
+      }
+      if (k == static_cast<std::size_t>(len)) {
+        out.append(s.data() + i, k);
+        i += k;
+        continue;
+      }
+    }
+    out += "\xEF\xBF\xBD";
+    i += k;
+  }
+}
+
 bool is_white_space(char32_t c) noexcept { return in_ranges(kWhiteSpaceRanges, c); }
 
 std::string_view trim_white_space(std::string_view s) noexcept {

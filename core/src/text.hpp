@@ -28,6 +28,9 @@ std::string hex_lower(std::uint64_t v);
 
 // Whether `s` is valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_utf8(std::string_view s) noexcept;
+// Appends `s` with each invalid sequence (a maximal subpart of one) replaced by
+// U+FFFD, as decoders of outside text commonly read it.
+void append_utf8_lossy(std::string& out, std::string_view s);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) noexcept;

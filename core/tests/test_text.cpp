@@ -76,6 +76,28 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(is_utf8("\xe2\x82"));             // truncated
 }
 
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  const struct { std::string_view in, want; } cases[] = {
+      {"plain \xc3\xa9", "plain \xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                          // truncated: one replacement
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},             // overlong lead: byte by byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quoted(c.in));
+    std::string out = ">";
+    append_utf8_lossy(out, c.in);
+    EXPECT_EQ(out.substr(1), c.want);
+    EXPECT_EQ(out[0], '>');  // appended, not replaced
+    EXPECT_TRUE(is_utf8(out));
+  }
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space(" \t2.5\n "), "2.5");
   EXPECT_EQ(trim_white_space("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space

@@ -3,14 +3,18 @@
 #include "builtins.hpp"
 
 #include "dbc.hpp"
+#include "nmea.hpp"
 #include "raw.hpp"
 #include "rtcm.hpp"
+#include "ubx.hpp"
 
 namespace morvek_core::codec {
 
 void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& add) {
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
+  add("nmea", make_factory(&nmea::Nmea::open));
+  add("ubx", make_factory(&ubx::Ubx::open));
   add("rtcm", make_factory(&rtcm::Rtcm::open));
 }
 

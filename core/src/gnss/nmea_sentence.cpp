@@ -1,0 +1,665 @@
+#include "nmea_sentence.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "../text.hpp"
+#include "record.hpp"
+
+namespace morvek_core::gnss::nmea {
+namespace {
+
+using value::Value;
+using Sv = std::string_view;
+
+// More fields than any decoded type has (GSV: 21); longer sentences of those
+// types are refused, other types need no fields.
+constexpr std::size_t kMaxFields = 32;
+
+// One checked sentence cut at its commas: field 0 is the address.
+struct Line {
+  std::array<Sv, kMaxFields> f{};
+  std::size_t count = 0;  // fields after the address
+  bool overflow = false;  // more than kMaxFields - 1 of them
+  Sv talker;
+  // A field beyond the sentence's end reads as empty.
+  Sv at(std::size_t i) const noexcept { return i <= count ? f[i] : Sv(); }
+};
+
+// ---- field forms ----------------------------------------------------------------
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) noexcept {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool all_digits(Sv s) noexcept {
+  return std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// [+-]digits[.digits], at least one digit.
+bool is_decimal(Sv s) noexcept {
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  bool digit = false, point = false;
+  for (; i < s.size(); ++i) {
+    if (is_digit(s[i])) digit = true;
+    else if (s[i] == '.' && !point) point = true;
+    else return false;
+  }
+  return digit;
+}
+
+template <class F>
+bool to_float(Sv s, F& out) noexcept {
+  if (!is_decimal(s)) return false;
+  if (s[0] == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool read_f32(Sv s, Value& v) {
+  if (s.empty()) return true;
+  float f;
+  if (!to_float(s, f)) return false;
+  v = Value(static_cast<double>(f));
+  return true;
+}
+
+bool to_int(Sv s, std::int64_t& out) noexcept {
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size() || s.size() - i > 18 || !all_digits(s.substr(i))) return false;
+  std::int64_t n = 0;
+  for (std::size_t k = i; k < s.size(); ++k) n = n * 10 + (s[k] - '0');
+  out = s[0] == '-' ? -n : n;
+  return true;
+}
+
+bool read_int(Sv s, Value& v) {
+  if (s.empty()) return true;
+  std::int64_t n;
+  if (!to_int(s, n)) return false;
+  v = Value(n);
+  return true;
+}
+
+bool read_hex(Sv s, Value& v) {
+  if (s.empty()) return true;
+  if (s.size() > 16) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    const int d = hex_digit(c);
+    if (d < 0) return false;
+    n = (n << 4) | static_cast<std::uint64_t>(d);
+  }
+  v = Value::from_u64(n);
+  return true;
+}
+
+bool read_text(Sv s, Value& v) {
+  if (s.empty()) return true;
+  std::string t;
+  text::append_utf8_lossy(t, s);
+  v = Value(std::move(t));
+  return true;
+}
+
+bool read_char(Sv s, Value& v) {
+  if (s.empty()) return true;
+  if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80) return false;
+  v = Value(s);
+  return true;
+}
+
+void put2(std::string& out, unsigned n) {
+  out += static_cast<char>('0' + n / 10);
+  out += static_cast<char>('0' + n % 10);
+}
+
+// hhmmss[.fraction] as "HH:MM:SS[.fff|.ffffff|.fffffffff]". Times of day allow a
+// leap second; elapsed times run to 99 hours.
+bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
+  if (s.empty()) return true;
+  if (s.size() < 6 || !all_digits(s.substr(0, 6))) return false;
+  auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
+  const unsigned h = two(0), m = two(2), sec = two(4);
+  if (h > max_hours || m > 59 || sec > max_seconds) return false;
+  std::uint32_t nanos = 0;
+  if (s.size() > 6) {
+    if (s[6] != '.' || !all_digits(s.substr(7))) return false;
+    Sv frac = s.substr(7);
+    std::uint32_t scale = 100'000'000;
+    for (std::size_t i = 0; i < frac.size() && i < 9; ++i, scale /= 10) nanos += static_cast<std::uint32_t>(frac[i] - '0') * scale;
+  }
+  std::string t;
+  t.reserve(18);
+  put2(t, h);
+  t += ':';
+  put2(t, m);
+  t += ':';
+  put2(t, sec);
+  if (nanos != 0) {
+    int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    char buf[10];
+    std::uint32_t n = nanos;
+    for (int i = 8; i >= 0; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
+    t += '.';
+    t.append(buf, static_cast<std::size_t>(digits));
+  }
+  v = Value(std::move(t));
+  return true;
+}
+
+bool read_time(Sv s, Value& v) { return read_clock(s, 23, 60, v); }
+bool read_span(Sv s, Value& v) { return read_clock(s, 99, 59, v); }
+
+bool leap_year(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// ddmmyy as "YYYY-MM-DD".
+bool read_date(Sv s, Value& v) {
+  if (s.empty()) return true;
+  if (s.size() != 6 || !all_digits(s)) return false;
+  auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
+  const unsigned d = two(0), m = two(2), yy = two(4);
+  const unsigned year = yy >= 80 ? 1900 + yy : 2000 + yy;
+  if (m < 1 || m > 12 || d < 1 || d > days_in_month(year, m)) return false;
+  std::string t;
+  t.reserve(10);
+  put2(t, year / 100);
+  put2(t, year % 100);
+  t += '-';
+  put2(t, m);
+  t += '-';
+  put2(t, d);
+  v = Value(std::move(t));
+  return true;
+}
+
+// (d)ddmm.mmmm and its hemisphere letter as signed degrees.
+bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, Value& v) {
+  if (s.empty()) return true;
+  if (hemi.size() != 1 || (hemi[0] != pos && hemi[0] != neg)) return false;
+  const std::size_t point = std::min(s.find('.'), s.size());
+  if (point < 2 || point > 5 || !all_digits(s.substr(0, point))) return false;
+  unsigned degrees = 0;
+  for (std::size_t i = 0; i + 2 < point; ++i) degrees = degrees * 10 + static_cast<unsigned>(s[i] - '0');
+  double minutes;
+  if (!to_float(s.substr(point - 2), minutes) || minutes >= 60.0) return false;
+  if (degrees > max_degrees || (degrees == max_degrees && minutes > 0)) return false;
+  const double d = degrees + minutes / 60.0;
+  v = Value(hemi[0] == neg ? -d : d);
+  return true;
+}
+
+// ---- named letters ----------------------------------------------------------------
+
+struct Letter {
+  char letter;
+  Sv name;
+};
+
+constexpr Letter kFaaModes[] = {
+    {'A', "Autonomous"}, {'C', "Caution"},  {'D', "Differential"}, {'E', "Estimated"},
+    {'F', "FloatRtk"},   {'M', "Manual"},   {'N', "DataNotValid"}, {'P', "Precise"},
+    {'R', "FixedRtk"},   {'S', "Simulator"}, {'U', "Unsafe"},
+};
+constexpr Letter kFixTypes[] = {
+    {'0', "Invalid"}, {'1', "Gps"},       {'2', "DGps"},   {'3', "Pps"},        {'4', "Rtk"},
+    {'5', "FloatRtk"}, {'6', "Estimated"}, {'7', "Manual"}, {'8', "Simulation"},
+};
+constexpr Letter kSteer[] = {{'L', "Left"}, {'R', "Right"}};
+constexpr Letter kCrossTrackUnits[] = {{'K', "Kilometers"}, {'N', "Nautical"}};
+constexpr Letter kMagneticTrue[] = {{'M', "Magnetic"}, {'T', "True"}};
+constexpr Letter kWindReference[] = {{'R', "Relative"}, {'T', "Theoretical"}};
+constexpr Letter kWindUnits[] = {
+    {'K', "KilometersPerHour"}, {'M', "MetersPerSecond"}, {'N', "Knots"}, {'S', "MilesPerHour"}};
+constexpr Letter kGarminFix[] = {{'1', "NoFix"}, {'2', "TwoDimensional"}, {'3', "ThreeDimensional"}};
+constexpr Letter kGnsNavStatus[] = {
+    {'C', "Caution"}, {'S', "Safe"}, {'U', "Unsafe"}, {'V', "NotValidForNavigation"}};
+// The navigational status of RMC: S (safe) and V (not valid) as later receivers
+// send them, and the mode letters that earlier ones repeat there.
+constexpr Letter kRmcNavStatus[] = {
+    {'A', "Autonomous"}, {'D', "Differential"}, {'E', "Estimated"}, {'M', "Manual"},
+    {'N', "NotValid"},   {'S', "Valid"},        {'V', "NotValid"},
+};
+constexpr Letter kSelectionMode[] = {{'A', "Automatic"}, {'M', "Manual"}};
+constexpr Letter kFixDimension[] = {{'1', "NoFix"}, {'2', "Fix2D"}, {'3', "Fix3D"}};
+constexpr Letter kTargetUnits[] = {{'K', "Kilometer"}, {'N', "NauticalMile"}, {'S', "StatuteMile"}};
+constexpr Letter kTargetStatus[] = {{'L', "Lost"}, {'Q', "Query"}, {'T', "Tracking"}};
+constexpr Letter kAcquisition[] = {{'A', "Automatic"}, {'M', "Manual"}, {'R', "Reported"}};
+// Flags: the first letter means true, the second (if any) false.
+constexpr Letter kActive[] = {{'A', {}}, {'V', {}}};
+constexpr Letter kWarning[] = {{'V', {}}, {'A', {}}};
+constexpr Letter kReference[] = {{'R', {}}};
+
+// The systems by the NMEA system ID (1 to 6) and by talker.
+constexpr Sv kSystems[] = {"Gps", "Glonass", "Galileo", "Beidou", "Qzss", "NavIC"};
+
+const Letter* find_letter(std::span<const Letter> letters, Sv s) noexcept {
+  if (s.size() != 1) return nullptr;
+  for (const Letter& l : letters)
+    if (l.letter == s[0]) return &l;
+  return nullptr;
+}
+
+bool read_letter(Sv s, std::span<const Letter> letters, Value& v) {
+  if (s.empty()) return true;
+  const Letter* l = find_letter(letters, s);
+  if (!l) return false;
+  v = Value(l->name);
+  return true;
+}
+
+bool read_flag(Sv s, std::span<const Letter> letters, Value& v) {
+  if (s.empty()) return true;
+  const Letter* l = find_letter(letters, s);
+  if (!l) return false;
+  v = Value(l == &letters[0]);
+  return true;
+}
+
+std::optional<Sv> system_of_talker(Sv talker) noexcept {
+  if (talker == "GP") return kSystems[0];
+  if (talker == "GL") return kSystems[1];
+  if (talker == "GA") return kSystems[2];
+  if (talker == "GB" || talker == "BD") return kSystems[3];
+  if (talker == "GQ") return kSystems[4];
+  if (talker == "GI") return kSystems[5];
+  return std::nullopt;
+}
+
+// ---- sentence tables ------------------------------------------------------------------
+
+enum class K : std::uint8_t {
+  F32, Int, Hex, Text, Char, Time, Span, Date,
+  Lat,     // value at `at`, N/S at at + 1
+  Lon,     // value at `at`, E/W at at + 1
+  Letter, Flag,
+  Custom,
+};
+
+using CustomFn = bool (*)(const Line&, Value&);
+
+struct Spec {
+  Sv name;
+  std::uint8_t at = 0;
+  K kind = K::F32;
+  std::span<const Letter> letters = {};
+  CustomFn custom = nullptr;
+};
+
+constexpr Spec f32(Sv n, std::uint8_t at) { return {n, at, K::F32}; }
+constexpr Spec integer(Sv n, std::uint8_t at) { return {n, at, K::Int}; }
+constexpr Spec hex(Sv n, std::uint8_t at) { return {n, at, K::Hex}; }
+constexpr Spec text(Sv n, std::uint8_t at) { return {n, at, K::Text}; }
+constexpr Spec time_of_day(Sv n, std::uint8_t at) { return {n, at, K::Time}; }
+constexpr Spec lat(Sv n, std::uint8_t at) { return {n, at, K::Lat}; }
+constexpr Spec lon(Sv n, std::uint8_t at) { return {n, at, K::Lon}; }
+constexpr Spec letter(Sv n, std::uint8_t at, std::span<const Letter> l) { return {n, at, K::Letter, l}; }
+constexpr Spec flag(Sv n, std::uint8_t at, std::span<const Letter> l) { return {n, at, K::Flag, l}; }
+constexpr Spec custom(Sv n, CustomFn fn) { return {n, 0, K::Custom, {}, fn}; }
+
+// -- custom readers
+
+// GSA: 12 satellite fields in the classic form; 4.1 adds a system ID after VDOP
+// (18 fields). Other counts carry as many satellite fields as stand between the
+// two modes and the three DOPs.
+std::size_t gsa_dop(const Line& l) noexcept { return l.count == 18 ? 15 : l.count - 2; }
+
+bool gsa_sats(const Line& l, Value& v) {
+  std::vector<std::int64_t> prns;
+  for (std::size_t i = 3; i < gsa_dop(l); ++i) {
+    if (l.f[i].empty()) continue;
+    std::int64_t n;
+    if (!to_int(l.f[i], n)) return false;
+    prns.push_back(n);
+  }
+  v = int_array(std::span<const std::int64_t>(prns));
+  return true;
+}
+bool gsa_pdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l)], v); }
+bool gsa_hdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l) + 1], v); }
+bool gsa_vdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l) + 2], v); }
+bool gsa_system(const Line& l, Value& v) {
+  if (l.count == 18 && !l.f[18].empty()) {
+    const int n = l.f[18].size() == 1 ? hex_digit(l.f[18][0]) : -1;
+    if (n < 0) return false;
+    if (n >= 1 && n <= 6) v = Value(kSystems[n - 1]);
+    return true;
+  }
+  if (auto s = system_of_talker(l.talker)) v = Value(*s);
+  return true;
+}
+bool gsa_talker(const Line& l, Value& v) {
+  v = Value(l.talker);
+  return true;
+}
+
+// GSV: three counts, up to four satellites of four fields each, and in 4.1 a
+// signal ID (ignored).
+bool gsv_system(const Line& l, Value& v) {
+  if (auto s = system_of_talker(l.talker)) v = Value(*s);
+  return true;
+}
+bool gsv_sats(const Line& l, Value& v) {
+  if ((l.count - 3) % 4 > 1) return false;
+  Value system;
+  gsv_system(l, system);
+  value::List sats;
+  for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
+    if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
+    value::Map sat(5);
+    sat[0].first = "azimuth";
+    sat[1].first = "elevation";
+    sat[2] = {"gnss_type", system};
+    sat[3].first = "prn";
+    sat[4].first = "snr";
+    if (!read_f32(l.f[i + 2], sat[0].second) || !read_f32(l.f[i + 1], sat[1].second) ||
+        !read_int(l.f[i], sat[3].second) || !read_f32(l.f[i + 3], sat[4].second))
+      return false;
+    sats.emplace_back(std::move(sat));
+  }
+  v = Value(std::move(sats));
+  return true;
+}
+
+// GNS: one mode letter per system, in the order GPS, GLONASS, Galileo, BeiDou,
+// QZSS, NavIC, ...; keys sys_state0, sys_state1, ... (the first two always).
+bool gns_modes(const Line& l, Value& v) {
+  Sv s = l.f[6];
+  if (s.empty()) return true;
+  value::Map modes;
+  for (std::size_t i = 0; i < std::max<std::size_t>(s.size(), 2); ++i) {
+    Value mode;
+    if (i < s.size() && !read_letter(s.substr(i, 1), kFaaModes, mode)) return false;
+    modes.emplace_back("sys_state" + std::to_string(i), std::move(mode));
+  }
+  // Byte order, as every map of decoded fields: sys_state10 before sys_state2.
+  std::sort(modes.begin(), modes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  v = Value(std::move(modes));
+  return true;
+}
+
+// RMC: the status letter with the mode letter of 2.3 and later. D is the status
+// letter some writers use for a differential fix.
+bool rmc_status(const Line& l, Value& v) {
+  Sv s = l.f[2];
+  if (s.empty()) return true;
+  if (s == "V") v = Value("Invalid");
+  else if (s == "D" || (s == "A" && l.at(12) == "D")) v = Value("Differential");
+  else if (s == "A") v = Value("Autonomous");
+  else return false;
+  return true;
+}
+bool rmc_nav_status(const Line& l, Value& v) {
+  Sv s = l.at(13);
+  if (s == "C" || s == "U") return true;  // caution and unsafe have no name here
+  return read_letter(s, kRmcNavStatus, v);
+}
+bool rmc_variation(const Line& l, Value& v) {
+  if (l.at(10).empty()) return true;
+  Sv dir = l.at(11);
+  if (dir != "E" && dir != "W") return false;
+  if (!read_f32(l.f[10], v)) return false;
+  if (dir == "W") v = Value(-*v.if_float());
+  return true;
+}
+
+// TTM: an angle with its reference letter (T true, R relative).
+bool ttm_angle(const Line& l, std::size_t at, Value& v) {
+  if (l.at(at).empty() && l.at(at + 1).empty()) return true;
+  value::Map m(2);
+  m[0].first = "angle";
+  m[1].first = "reference";
+  if (!read_f32(l.at(at), m[0].second) || !read_letter(l.at(at + 1), kWindReference, m[1].second)) return false;
+  v = Value(std::move(m));
+  return true;
+}
+bool ttm_bearing(const Line& l, Value& v) { return ttm_angle(l, 3, v); }
+bool ttm_course(const Line& l, Value& v) { return ttm_angle(l, 6, v); }
+
+// -- the tables, each sorted by field name
+
+constexpr Spec kAam[] = {
+    flag("arrival_circle_entered", 1, kActive), f32("arrival_circle_radius", 3),
+    flag("perpendicular_passed", 2, kActive),   {"radius_units", 4, K::Char},
+    text("waypoint_id", 5),
+};
+constexpr Spec kAlm[] = {
+    hex("almanac_reference_time", 7), hex("argument_of_perigee", 11), hex("eccentricity", 6),
+    hex("f0_clock_parameter", 14),    hex("f1_clock_parameter", 15),  integer("gps_week_number", 4),
+    hex("inclination_angle", 8),      hex("longitude_of_ascension_node", 12),
+    hex("mean_anomaly", 13),          hex("rate_of_right_ascension", 9), hex("root_of_semi_major_axis", 10),
+    integer("satellite_prn_number", 3), integer("sentence_number", 2), hex("sv_health", 5),
+    integer("total_number_of_messages", 1),
+};
+constexpr Spec kApa[] = {
+    f32("bearing_origin_destination", 8), f32("cross_track_error_magnitude", 3),
+    letter("cross_track_units", 5, kCrossTrackUnits), letter("magnetic_true", 9, kMagneticTrue),
+    flag("status_arrived", 6, kActive),   flag("status_cycle_warning", 2, kWarning),
+    flag("status_passed", 7, kActive),    flag("status_warning", 1, kWarning),
+    letter("steer_direction", 4, kSteer), text("waypoint_id", 10),
+};
+constexpr Spec kBod[] = {
+    f32("bearing_magnetic", 3), f32("bearing_true", 1), text("from_waypoint", 6), text("to_waypoint", 5),
+};
+constexpr Spec kBwc[] = {
+    f32("distance", 10), time_of_day("fix_time", 1), lat("latitude", 2), lon("longitude", 4),
+    f32("magnetic_bearing", 8), f32("true_bearing", 6), text("waypoint_id", 12),
+};
+constexpr Spec kBww[] = {
+    text("from_waypoint_id", 6), f32("magnetic_bearing", 3), text("to_waypoint_id", 5), f32("true_bearing", 1),
+};
+constexpr Spec kDbk[] = {f32("depth_fathoms", 5), f32("depth_feet", 1), f32("depth_meters", 3)};
+constexpr Spec kDbs[] = {
+    f32("water_depth_fathoms", 5), f32("water_depth_feet", 1), f32("water_depth_meters", 3)};
+constexpr Spec kDpt[] = {f32("max_range_scale", 3), f32("offset", 2), f32("water_depth", 1)};
+constexpr Spec kGbs[] = {
+    f32("alt_error", 4), f32("bias_estimate", 7), f32("bias_standard_deviation", 8), f32("lat_error", 2),
+    f32("lon_error", 3), f32("missed_probability", 6), integer("most_likely_failed_sat", 5), time_of_day("time", 1),
+};
+constexpr Spec kGga[] = {
+    f32("altitude", 9), integer("fix_satellites", 7), time_of_day("fix_time", 1), letter("fix_type", 6, kFixTypes),
+    f32("geoid_separation", 11), f32("hdop", 8), lat("latitude", 2), lon("longitude", 4),
+};
+constexpr Spec kGll[] = {
+    letter("faa_mode", 7, kFaaModes), time_of_day("fix_time", 5), lat("latitude", 1), lon("longitude", 3),
+    flag("valid", 6, kActive),
+};
+constexpr Spec kGns[] = {
+    f32("alt", 9), custom("faa_modes", gns_modes), time_of_day("fix_time", 1), f32("geoid_separation", 10),
+    f32("hdop", 8), lat("lat", 2), lon("lon", 4), letter("nav_status", 13, kGnsNavStatus),
+    integer("nsattelites", 7),
+};
+constexpr Spec kGsa[] = {
+    custom("fix_sats_prn", gsa_sats), custom("hdop", gsa_hdop), letter("mode1", 1, kSelectionMode),
+    letter("mode2", 2, kFixDimension), custom("pdop", gsa_pdop), custom("system_id", gsa_system),
+    custom("talker_id", gsa_talker), custom("vdop", gsa_vdop),
+};
+constexpr Spec kGst[] = {
+    f32("alt_sd", 8), f32("ellipse_semi_major_sd", 3), f32("ellipse_semi_minor_sd", 4),
+    f32("err_ellipse_orientation", 5), f32("lat_sd", 6), f32("long_sd", 7), f32("rms_sd", 2), time_of_day("time", 1),
+};
+constexpr Spec kGsv[] = {
+    custom("gnss_type", gsv_system), integer("number_of_sentences", 1), integer("sats_in_view", 3),
+    custom("sats_info", gsv_sats), integer("sentence_num", 2),
+};
+constexpr Spec kHdt[] = {f32("heading", 1)};
+constexpr Spec kMda[] = {
+    f32("abs_humidity", 10),    f32("air_temp_deg", 5),     f32("dew_point", 11),
+    f32("pressure_bar", 3),     f32("pressure_in_hg", 1),   f32("rel_humidity", 9),
+    f32("water_temp_deg", 7),   f32("wind_direction_magnetic", 15), f32("wind_direction_true", 13),
+    f32("wind_speed_knots", 17), f32("wind_speed_ms", 19),
+};
+constexpr Spec kMtw[] = {f32("temperature", 1)};
+constexpr Spec kMwv[] = {
+    flag("data_valid", 5, kActive), letter("reference", 2, kWindReference), f32("wind_direction", 1),
+    f32("wind_speed", 3), letter("wind_speed_units", 4, kWindUnits),
+};
+constexpr Spec kPgrmz[] = {f32("altitude", 1), letter("fix_type", 3, kGarminFix)};
+constexpr Spec kRmc[] = {
+    letter("faa_mode", 12, kFaaModes), {"fix_date", 9, K::Date}, time_of_day("fix_time", 1), lat("lat", 3),
+    lon("lon", 5), custom("magnetic_variation", rmc_variation), custom("nav_status", rmc_nav_status),
+    f32("speed_over_ground", 7), custom("status_of_fix", rmc_status), f32("true_course", 8),
+};
+constexpr Spec kTtm[] = {
+    custom("bearing_from_own_ship", ttm_bearing), f32("distance_of_cpa", 8),
+    flag("is_target_reference", 13, kReference), letter("speed_or_distance_unit", 10, kTargetUnits),
+    custom("target_course", ttm_course), f32("target_distance", 2), text("target_name", 11),
+    integer("target_number", 1), f32("target_speed", 5), letter("target_status", 12, kTargetStatus),
+    time_of_day("time_of_data", 14), f32("time_to_cpa", 9), letter("type_of_acquisition", 15, kAcquisition),
+};
+constexpr Spec kTxt[] = {integer("count", 1), integer("seq", 2), text("text", 4), integer("text_ident", 3)};
+constexpr Spec kVhw[] = {
+    f32("heading_magnetic", 3), f32("heading_true", 1), f32("relative_speed_kmph", 7),
+    f32("relative_speed_knots", 5),
+};
+constexpr Spec kVtg[] = {f32("speed_over_ground", 5), f32("true_course", 1)};
+constexpr Spec kWnc[] = {
+    f32("distance_kilometers", 3), f32("distance_nautical_miles", 1), text("waypoint_id_destination", 5),
+    text("waypoint_id_origin", 6),
+};
+constexpr Spec kZda[] = {
+    integer("day", 2), integer("local_zone_hours", 5), integer("local_zone_minutes", 6), integer("month", 3),
+    time_of_day("utc_time", 1), integer("year", 4),
+};
+constexpr Spec kZfo[] = {{"fix_duration", 2, K::Span}, time_of_day("fix_time", 1), text("waypoint_id", 3)};
+
+struct Sentence {
+  Sv type;
+  // Fields a sentence needs at least; later versions' trailing fields may be missing.
+  std::uint8_t min_fields;
+  std::span<const Spec> specs;
+};
+
+// Sorted by type.
+constexpr Sentence kSentences[] = {
+    {"AAM", 5, kAam},   {"ALM", 15, kAlm}, {"APA", 10, kApa}, {"BOD", 5, kBod},  {"BWC", 12, kBwc},
+    {"BWW", 6, kBww},   {"DBK", 6, kDbk},  {"DBS", 6, kDbs},  {"DPT", 2, kDpt},  {"GBS", 8, kGbs},
+    {"GGA", 11, kGga},  {"GLL", 4, kGll},  {"GNS", 12, kGns}, {"GSA", 5, kGsa},  {"GST", 8, kGst},
+    {"GSV", 3, kGsv},   {"HDT", 1, kHdt},  {"MDA", 20, kMda}, {"MTW", 1, kMtw},  {"MWV", 5, kMwv},
+    {"PGRMZ", 3, kPgrmz}, {"RMC", 11, kRmc}, {"TTM", 13, kTtm}, {"TXT", 4, kTxt}, {"VHW", 8, kVhw},
+    {"VTG", 5, kVtg},   {"WNC", 6, kWnc},  {"ZDA", 6, kZda},  {"ZFO", 3, kZfo},  {"ZTG", 3, kZfo},
+};
+
+constexpr bool tables_sorted() {
+  for (std::size_t i = 1; i < std::size(kSentences); ++i)
+    if (!(kSentences[i - 1].type < kSentences[i].type)) return false;
+  for (const Sentence& s : kSentences)
+    for (std::size_t i = 1; i < s.specs.size(); ++i)
+      if (!(s.specs[i - 1].name < s.specs[i].name)) return false;
+  return true;
+}
+static_assert(tables_sorted(), "sentence types and their fields are kept in name order");
+
+constexpr auto kTypeNames = [] {
+  std::array<Sv, std::size(kSentences)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kSentences[i].type;
+  return names;
+}();
+
+bool read_field(const Spec& s, const Line& l, Value& v) {
+  switch (s.kind) {
+    case K::F32: return read_f32(l.at(s.at), v);
+    case K::Int: return read_int(l.at(s.at), v);
+    case K::Hex: return read_hex(l.at(s.at), v);
+    case K::Text: return read_text(l.at(s.at), v);
+    case K::Char: return read_char(l.at(s.at), v);
+    case K::Time: return read_time(l.at(s.at), v);
+    case K::Span: return read_span(l.at(s.at), v);
+    case K::Date: return read_date(l.at(s.at), v);
+    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', v);
+    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', v);
+    case K::Letter: return read_letter(l.at(s.at), s.letters, v);
+    case K::Flag: return read_flag(l.at(s.at), s.letters, v);
+    case K::Custom: return s.custom(l, v);
+  }
+  return false;
+}
+
+bool decode(const Sentence& s, const Line& l, message::Fields& out) {
+  if (l.overflow || l.count < s.min_fields) return false;
+  const std::size_t start = out.size();
+  out.reserve(start + s.specs.size() + 1);
+  for (const Spec& spec : s.specs) {
+    Value v;
+    if (!read_field(spec, l, v)) {
+      out.resize(start);
+      return false;
+    }
+    out.emplace_back(std::string(spec.name), std::move(v));
+  }
+  return true;
+}
+
+const Sentence* find_sentence(Sv type) noexcept {
+  auto it = std::lower_bound(std::begin(kSentences), std::end(kSentences), type,
+                             [](const Sentence& s, Sv t) { return s.type < t; });
+  return it != std::end(kSentences) && it->type == type ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::span<const std::string_view> decoded_types() noexcept { return kTypeNames; }
+
+bool parse(std::string_view line, std::string_view& type, message::Fields& out) {
+  // '$' or '!', an address of at least two characters, '*' and two hex digits.
+  const std::size_t n = line.size();
+  if (n < 6 || (line[0] != '$' && line[0] != '!') || line[n - 3] != '*') return false;
+  const int hi = hex_digit(line[n - 2]), lo = hex_digit(line[n - 1]);
+  if (hi < 0 || lo < 0) return false;
+
+  Line l;
+  const Sv body = line.substr(1, n - 4);
+  unsigned sum = 0;
+  std::size_t field_start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x20 || c == 0x7F || c == '*') return false;
+    sum ^= c;
+    if (c == ',') {
+      if (l.count + 1 < kMaxFields) l.f[l.count++] = body.substr(field_start, i - field_start);
+      else l.overflow = true;
+      field_start = i + 1;
+    }
+  }
+  if (sum != static_cast<unsigned>(hi * 16 + lo)) return false;
+  if (l.count + 1 < kMaxFields) l.f[l.count] = body.substr(field_start);
+  else l.overflow = true;
+
+  // Upper-case letters and digits only: no field of a message ever carries a
+  // talker or type that is not plain ASCII.
+  const Sv address = l.f[0];
+  if (address.size() < 2) return false;
+  for (char c : address)
+    if (!((c >= 'A' && c <= 'Z') || is_digit(c))) return false;
+
+  static constexpr Sv kUnsupported = "Unsupported";
+  type = kUnsupported;
+  if (line[0] == '!') return true;
+  l.talker = address.substr(0, 2);
+  const Sentence* s = nullptr;
+  if (address[0] == 'P') {
+    if (address == "PGRMZ") s = find_sentence(address);
+  } else if (address.size() == 5) {
+    s = find_sentence(address.substr(2));
+  }
+  if (!s) return true;
+  if (!decode(*s, l, out)) return false;
+  type = s->type;
+  return true;
+}
+
+}  // namespace morvek_core::gnss::nmea
