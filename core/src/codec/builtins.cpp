@@ -4,8 +4,10 @@
 
 #include "dbc.hpp"
 #include "fibex.hpp"
+#include "lidar.hpp"
 #include "nmea.hpp"
 #include "raw.hpp"
+#include "someip.hpp"
 #include "ubx.hpp"
 
 namespace morvek_core::codec {
@@ -14,7 +16,9 @@ void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& 
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
   add("fibex", make_factory(&fibex::open));
+  add("lidar", make_factory(&lidar::Lidar::open));
   add("nmea", make_factory(&nmea::Nmea::open));
+  add("someip", make_factory(&someip::Someip::open));
   add("ubx", make_factory(&ubx::Ubx::open));
 }
 
