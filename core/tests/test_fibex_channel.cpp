@@ -14,7 +14,7 @@ namespace fx = morvek_core::fibex;
 using morvek_core::time::Duration;
 using Opt = std::optional<std::string>;
 
-const std::string kFixture = std::string(MORVEK_SOURCE_DIR) + "/tests/data/fibex/buses.xml";
+const std::string kFixture = std::string(MORVEK_TEST_DATA) + "/fibex/buses.xml";
 
 // Frames F1 (1 byte) and F2 (2 bytes), each with one 8-bit signal.
 const std::string kFrames =

@@ -24,7 +24,7 @@ using morvek_core::value::Options;
 using morvek_core::value::Value;
 namespace codec = morvek_core::codec;
 
-const std::string kFixture = std::string(MORVEK_SOURCE_DIR) + "/tests/data/fibex/buses.xml";
+const std::string kFixture = std::string(MORVEK_TEST_DATA) + "/fibex/buses.xml";
 
 CodecBox open(const std::string& channel, std::vector<std::pair<std::string, Value>> extra = {}) {
   Options o;
