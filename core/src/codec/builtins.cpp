@@ -7,6 +7,8 @@
 #include "lidar.hpp"
 #include "nmea.hpp"
 #include "raw.hpp"
+#include "rtcm.hpp"
+#include "sbf.hpp"
 #include "someip.hpp"
 #include "ubx.hpp"
 
@@ -20,6 +22,8 @@ void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& 
   add("nmea", make_factory(&nmea::Nmea::open));
   add("someip", make_factory(&someip::Someip::open));
   add("ubx", make_factory(&ubx::Ubx::open));
+  add("rtcm", make_factory(&rtcm::Rtcm::open));
+  add("sbf", make_factory(&sbf::Sbf::open));
 }
 
 }  // namespace morvek_core::codec
