@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "channel.hpp"
 #include "transport/can_log.hpp"
 
 using namespace morvek_core;
@@ -65,8 +66,32 @@ void BM_Read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+// The same logs through a file:// channel with the raw codec, each receive with
+// the 50 ms slice the Python binding passes: the log read plus the channel's
+// receive (decode into reused storage, the message moved out once).
+void BM_ChannelRead(benchmark::State& state) {
+  const auto f = static_cast<Format>(state.range(0));
+  write_log(f);
+  const std::string url = "file://" + path_for(f) + (f == Format::Candump ? "?format=candump" : "");
+  message::Message m;
+  for (auto _ : state) {
+    auto ch = channel::Channel::open_on(url, "raw", {}, std::nullopt);
+    if (!ch) std::abort();
+    int n = 0;
+    for (;;) {
+      auto r = ch->recv_into(m, time::Duration::from_millis(50));
+      if (!r) break;
+      benchmark::DoNotOptimize(m);
+      ++n;
+    }
+    if (n != kFrames) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
 }  // namespace
 
 // 0 candump, 1 BLF, 2 ASC
 BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);

@@ -8,13 +8,15 @@ CAN FD frame), written once by python-can. Reading counts every frame a reader
 yields; writing sends prebuilt message objects and finishes the file.
 """
 
+import os
+
 import can
 import pytest
 
 import morvek
 from morvek import Message
 
-FRAMES = 1_000_000
+FRAMES = int(os.environ.get("MORVEK_BENCH_FRAMES", "1000000"))
 
 FORMATS = {
     "blf": ("blf", "", can.BLFReader, can.BLFWriter),

@@ -2,10 +2,11 @@
 
     PYTHONPATH=<build>/python python3 -m pytest bench/test_bench_dbc.py --benchmark-group-by=group
 
-Decoding: one candump log of 1,000,000 frames of the messages in
+Decoding: one BLF log of 1,000,000 frames of the messages in
 tests/data/dbc/vehicle.dbc (written once by python-can) is read to named messages:
-by a file:// channel with codec="dbc:...", and by python-can's reader feeding
-cantools' decode_message. Loading: a generated DBC file of 2000 messages with 16
+by a file:// channel with codec="dbc:...", once without touching the decoded
+fields and once reading every message's `fields`, and by python-can's reader
+feeding cantools' decode_message (which always builds the dict). Loading: a generated DBC file of 2000 messages with 16
 signals each, comments, attributes and value tables, read by the codec (a channel
 opened on it) and by cantools.
 """
@@ -34,8 +35,8 @@ def peer():
 def log(tmp_path_factory, peer):
     rng = random.Random(1)
     messages = [peer.get_message_by_name(n) for n in NAMES]
-    path = str(tmp_path_factory.mktemp("dbc") / "frames.log")
-    w = can.CanutilsLogWriter(path)
+    path = str(tmp_path_factory.mktemp("dbc") / "frames.blf")
+    w = can.BLFWriter(path)
     for i in range(FRAMES):
         m = messages[i % len(messages)]
         data = bytearray(rng.getrandbits(64).to_bytes(8, "little"))
@@ -50,7 +51,15 @@ def log(tmp_path_factory, peer):
 
 def _morvek_decode(path):
     n = 0
-    with morvek.open("file://" + path + "?format=candump", "dbc:" + DBC) as ch:
+    with morvek.open("file://" + path, "dbc:" + DBC) as ch:
+        for m in ch:
+            n += m.name is not None
+    assert n == FRAMES
+
+
+def _morvek_decode_fields(path):
+    n = 0
+    with morvek.open("file://" + path, "dbc:" + DBC) as ch:
         for m in ch:
             n += len(m.fields) > 0
     assert n == FRAMES
@@ -59,18 +68,23 @@ def _morvek_decode(path):
 def _peer_decode(db, path):
     n = 0
     decode = db.decode_message
-    for frame in can.CanutilsLogReader(path):
+    for frame in can.BLFReader(path):
         n += len(decode(frame.arbitration_id, frame.data)) > 0
     assert n == FRAMES
 
 
 def test_decode_log_morvek(benchmark, log):
-    benchmark.group = "decode 1M logged frames through a DBC"
+    benchmark.group = "decode 1M BLF frames through a DBC"
     benchmark.pedantic(_morvek_decode, args=(log,), rounds=2, iterations=1)
 
 
+def test_decode_log_morvek_fields(benchmark, log):
+    benchmark.group = "decode 1M BLF frames through a DBC"
+    benchmark.pedantic(_morvek_decode_fields, args=(log,), rounds=2, iterations=1)
+
+
 def test_decode_log_python_can_cantools(benchmark, log, peer):
-    benchmark.group = "decode 1M logged frames through a DBC"
+    benchmark.group = "decode 1M BLF frames through a DBC"
     benchmark.pedantic(_peer_decode, args=(peer, log), rounds=1, iterations=1)
 
 

@@ -228,3 +228,22 @@ def test_fields_is_a_new_dict_each_time():
     f["a"] = 0
     assert m.fields["a"] == array.array("q", [1, 2])
     assert m.fields is not m.fields
+
+
+def test_fields_of_messages_sharing_a_name_come_out_as_given():
+    # Keys are kept from one message to the next of the same name; fields that
+    # change place, disappear or appear must never pick up a stale key.
+    sequence = [
+        {"a": 1, "b": 2.5, "c": "x"},
+        {"b": 1, "a": 2},
+        {"a": 1, "b": 2, "c": 3, "d": 4},
+        {},
+        {"Geschwindigkeit_km/h": 1, "ä": 2},
+        {"a": 1},
+    ]
+    for _ in range(2):
+        for fields in sequence:
+            for name in ("Same", "Other"):
+                got = Message(name, fields).fields
+                assert got == fields
+                assert list(got) == list(fields)

@@ -30,8 +30,15 @@ struct Inner {
   sync::OwnedMutex codec_lock{sync::Rank::Codec};  // one codec call at a time
   codec::CodecBox codec;
   sync::OwnedMutex send_lock{sync::Rank::Send};  // held for a whole send, pacing waits included
+  std::vector<Message> decoded;  // the codec's output, reused between frames (codec lock)
   std::mutex pending_mutex;
   std::deque<Message> pending;  // decoded, not yet returned
+  // How many messages wait in `pending`, so that a receive looks at the queue
+  // without its lock while it is empty (nearly always).
+  std::atomic<std::size_t> pending_count{0};
+  // Set once a decode has given nothing: from then on a receive with a timeout
+  // takes its deadline before it asks the transport (see recv_into).
+  std::atomic<bool> decodes_skip{false};
   std::mutex deferred_mutex;
   std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
   std::optional<clock::Clock> clock;
@@ -199,37 +206,72 @@ Status Channel::send(const Message& message) const {
 }
 
 Result<std::optional<Message>> Channel::recv(std::optional<Duration> timeout) const {
+  std::optional<Message> out(std::in_place);
+  MORVEK_ASSIGN(const bool got, recv_into(*out, timeout));
+  if (!got) out.reset();
+  return out;
+}
+
+Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) const {
   Inner& in = *inner_;
   if (in.closed.load()) return Error::closed();
-  {
+  if (in.pending_count.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(in.pending_mutex);
     if (!in.pending.empty()) {
-      Message m = std::move(in.pending.front());
+      out = std::move(in.pending.front());
       in.pending.pop_front();
-      return std::optional<Message>(std::move(m));
+      in.pending_count.store(in.pending.size(), std::memory_order_release);
+      return true;
     }
   }
-  const time::Deadline deadline = time::Deadline::after(timeout);
+  // The first transport receive gets the timeout as given, so a receive that
+  // finds a packet waiting reads no clock. The deadline only matters once a
+  // packet decodes to nothing; a codec that has done so before gets it up front.
+  // The first time a codec gives nothing the deadline counts from then, so that
+  // one receive may last up to twice its timeout.
+  const bool timed = timeout && !timeout->is_zero();
+  time::Deadline deadline;
+  if (timed && in.decodes_skip.load(std::memory_order_relaxed)) deadline = time::Deadline::after(*timeout);
+  std::optional<Duration> wait = timeout;
+  std::vector<Message> extra;
   for (;;) {
     if (in.closed.load()) return Error::closed();
-    MORVEK_ASSIGN(std::optional<Packet> packet, in.transport->recv(deadline.remaining()));
-    if (!packet) return std::optional<Message>();
+    MORVEK_ASSIGN(std::optional<Packet> packet, in.transport->recv(wait));
+    if (!packet) return false;
     if (in.clock) packet->timestamp = in.clock->now_secs();
 
-    std::vector<Message> messages;
+    bool got = false;
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
-      MORVEK_TRY(in.codec->decode(std::move(*packet), messages));
-    }
-    if (!messages.empty()) {
-      if (messages.size() > 1) {
-        std::lock_guard lock(in.pending_mutex);
-        for (auto it = messages.begin() + 1; it != messages.end(); ++it) in.pending.push_back(std::move(*it));
+      std::vector<Message>& decoded = in.decoded;
+      Status st = in.codec->decode(std::move(*packet), decoded);
+      if (st.ok() && !decoded.empty()) {
+        out = std::move(decoded.front());
+        got = true;
+        if (decoded.size() > 1) {
+          extra.assign(std::make_move_iterator(decoded.begin() + 1), std::make_move_iterator(decoded.end()));
+        }
       }
-      return std::optional<Message>(std::move(messages.front()));
+      decoded.clear();
+      if (!st.ok()) return std::move(st).error();
     }
-    if (deadline.passed()) return std::optional<Message>();
+    if (got) {
+      if (!extra.empty()) {
+        std::lock_guard lock(in.pending_mutex);
+        for (Message& m : extra) in.pending.push_back(std::move(m));
+        in.pending_count.store(in.pending.size(), std::memory_order_release);
+      }
+      return true;
+    }
+    if (!timeout) continue;
+    if (!timed) return false;
+    if (deadline.is_never()) {
+      in.decodes_skip.store(true, std::memory_order_relaxed);
+      deadline = time::Deadline::after(*timeout);
+    }
+    if (deadline.passed()) return false;
+    wait = deadline.remaining();
   }
 }
 
@@ -253,6 +295,7 @@ void Channel::close() const {
   {
     std::lock_guard lock(in.pending_mutex);
     pending.swap(in.pending);
+    in.pending_count.store(0, std::memory_order_release);
   }
   {
     std::lock_guard lock(in.deferred_mutex);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace morvek_core::sync {
 
@@ -26,17 +25,22 @@ enum class Acquire : std::uint8_t {
 };
 
 namespace detail {
-// How many locks of each rank the calling thread holds.
-inline std::array<std::uint32_t, 3>& held_ranks() noexcept {
-  thread_local std::array<std::uint32_t, 3> held{};
-  return held;
+// What the calling thread holds: how many locks of each rank. Its address also
+// names the thread as a lock's owner, so the common path makes one thread-local
+// lookup per lock and unlock pair and never asks for the thread's id.
+struct Held {
+  std::array<std::uint32_t, 3> ranks{};
+};
+inline Held& held() noexcept {
+  thread_local Held h;
+  return h;
 }
 }  // namespace detail
 
 // Whether the calling thread holds any lock of this kind. A thread that does
 // must not wait for another thread that may be waiting for one of them.
 inline bool holds_any() noexcept {
-  for (std::uint32_t n : detail::held_ranks()) {
+  for (std::uint32_t n : detail::held().ranks) {
     if (n != 0) return true;
   }
   return false;
@@ -47,38 +51,36 @@ class OwnedMutex {
   explicit OwnedMutex(Rank rank) noexcept : rank_(rank) {}
 
   // Locks, unless that would deadlock on the calling thread's own locks.
-  [[nodiscard]] Acquire lock() {
-    if (held_by_current()) return Acquire::Reentered;
-    auto& held = detail::held_ranks();
-    for (std::size_t r = static_cast<std::size_t>(rank_) + 1; r < held.size(); ++r) {
-      if (held[r] != 0) return Acquire::OutOfOrder;
+  [[nodiscard]] Acquire lock(detail::Held& me) {
+    if (owner_.load(std::memory_order_relaxed) == &me) return Acquire::Reentered;
+    auto& ranks = me.ranks;
+    for (std::size_t r = static_cast<std::size_t>(rank_) + 1; r < ranks.size(); ++r) {
+      if (ranks[r] != 0) return Acquire::OutOfOrder;
     }
     mutex_.lock();
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    ++held[static_cast<std::size_t>(rank_)];
+    owner_.store(&me, std::memory_order_relaxed);
+    ++ranks[static_cast<std::size_t>(rank_)];
     return Acquire::Locked;
   }
-  void unlock() {
-    --detail::held_ranks()[static_cast<std::size_t>(rank_)];
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+  void unlock(detail::Held& me) {
+    --me.ranks[static_cast<std::size_t>(rank_)];
+    owner_.store(nullptr, std::memory_order_relaxed);
     mutex_.unlock();
   }
-  // Only the owner ever stores its own id here, so a relaxed load answers this
-  // question exactly (another thread's id is never mistaken for ours).
-  bool held_by_current() const noexcept {
-    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-  }
+  // Only the owner ever stores itself here, so a relaxed load answers this
+  // question exactly (another thread is never mistaken for this one).
+  bool held_by_current() const noexcept { return owner_.load(std::memory_order_relaxed) == &detail::held(); }
 
  private:
   std::mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
+  std::atomic<const detail::Held*> owner_{nullptr};
   Rank rank_;
 };
 
 // Scoped ownership of an OwnedMutex; check `result()` after constructing.
 class OwnedLock {
  public:
-  explicit OwnedLock(OwnedMutex& m) : m_(m), result_(m.lock()) {}
+  explicit OwnedLock(OwnedMutex& m) : m_(m), me_(detail::held()), result_(m.lock(me_)) {}
   ~OwnedLock() { unlock(); }
   OwnedLock(const OwnedLock&) = delete;
   OwnedLock& operator=(const OwnedLock&) = delete;
@@ -88,12 +90,13 @@ class OwnedLock {
   void unlock() {
     if (result_ == Acquire::Locked) {
       result_ = Acquire::Reentered;
-      m_.unlock();
+      m_.unlock(me_);
     }
   }
 
  private:
   OwnedMutex& m_;
+  detail::Held& me_;
   Acquire result_;
 };
 

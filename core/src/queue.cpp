@@ -20,9 +20,19 @@ void Queue::push(Packet packet) {
 }
 
 Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
-  // The deadline is taken before the lock, so time spent waiting for it counts.
-  const time::Deadline deadline = time::Deadline::after(timeout);
-  std::unique_lock lock(mutex_);
+  // The deadline counts from the call, time spent waiting for the lock included;
+  // it is only needed when the queue turns out empty, and a zero timeout never
+  // waits, so neither of those reads the clock before the lock.
+  const bool timed = timeout && !timeout->is_zero();
+  time::Deadline deadline;
+  std::optional<std::int64_t> called_at;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (timed && !lock.try_lock()) {
+    called_at = time::mono_ns();
+    lock.lock();
+  } else if (!lock.owns_lock()) {
+    lock.lock();
+  }
   for (;;) {
     if (!state_.packets.empty()) {
       Packet p = std::move(state_.packets.front());
@@ -30,13 +40,22 @@ Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
       return std::optional<Packet>(std::move(p));
     }
     if (state_.closed) return Error::closed();
-    if (deadline.is_never()) {
+    if (!timeout) {
       ready_.wait(lock);
-    } else {
-      std::optional<time::MonoClock::time_point> tp = deadline.time_point();
-      if (time::MonoClock::now() >= *tp) return std::optional<Packet>();
-      ready_.wait_until(lock, *tp);
+      continue;
     }
+    if (!timed) return std::optional<Packet>();
+    if (deadline.is_never()) {
+      deadline = time::Deadline::after(*timeout);  // never for a timeout of a century or more
+      if (called_at && !deadline.is_never()) deadline = time::Deadline::at_ns(*called_at + timeout->as_nanos_i64());
+      if (deadline.is_never()) {
+        ready_.wait(lock);
+        continue;
+      }
+    }
+    std::optional<time::MonoClock::time_point> tp = deadline.time_point();
+    if (time::MonoClock::now() >= *tp) return std::optional<Packet>();
+    ready_.wait_until(lock, *tp);
   }
 }
 

@@ -21,26 +21,6 @@ bool in_ranges(const CodePointRange (&table)[N], char32_t c) noexcept {
   return it != std::begin(table) && c <= std::prev(it)->hi;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// An invalid sequence yields U+FFFD and advances by one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) { ++i; return c0; }
-  int len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
-  if (len == 0 || c0 > 0xF4 || i + len > s.size()) { ++i; return 0xFFFD; }
-  char32_t cp = c0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char ck = b(i + k);
-    if ((ck & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
-  i += len;
-  return cp;
-}
-
 // Shortest round-trip digits of a finite, non-zero |v| and the decimal exponent
 // of the first digit: v = 0.d1d2d3... * 10^(exp+1).
 struct Digits {
@@ -95,6 +75,42 @@ void append_hex(std::string& out, std::uint64_t v, const char* digits) {
 }
 
 }  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  if (c0 < 0x80) { ++i; return c0; }
+  int len = c0 >= 0xF0 ? 4 : c0 >= 0xE0 ? 3 : c0 >= 0xC2 ? 2 : 0;
+  if (len == 0 || c0 > 0xF4 || i + len > s.size()) { ++i; return 0xFFFD; }
+  char32_t cp = c0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char ck = b(i + k);
+    if ((ck & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 void append_quoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

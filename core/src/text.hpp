@@ -32,6 +32,12 @@ bool is_utf8(std::string_view s) noexcept;
 // U+FFFD, as decoders of outside text commonly read it.
 void append_utf8_lossy(std::string& out, std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] and advances i past it. An invalid
+// sequence yields U+FFFD and advances by one byte. Needs i < s.size().
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c) noexcept;
 // Trims Unicode white space at both ends of UTF-8 text.

@@ -1,5 +1,7 @@
 #include "time.hpp"
 
+#include <time.h>
+
 #include <cmath>
 #include <thread>
 
@@ -30,22 +32,25 @@ std::chrono::nanoseconds Duration::to_chrono() const noexcept {
   return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
 }
 
+std::int64_t mono_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * Duration::kNanosPerSec + ts.tv_nsec;
+}
+
 Deadline Deadline::after(Duration d) noexcept {
   if (d.secs >= kMaxWaitSecs) return never();
-  return at(MonoClock::now() + std::chrono::duration_cast<MonoClock::duration>(d.to_chrono()));
+  return at_ns(mono_ns() + d.as_nanos_i64());
 }
 
 std::optional<Duration> Deadline::remaining() const noexcept {
-  if (!tp_) return std::nullopt;
-  auto left = *tp_ - MonoClock::now();
-  if (left <= MonoClock::duration::zero()) return Duration{};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  return Duration::from_nanos(static_cast<numeric::u128>(ns));
+  if (is_never()) return std::nullopt;
+  return Duration::from_nanos_i64(ns_ - mono_ns());
 }
 
 Duration Deadline::slice(Duration slice) const noexcept {
-  std::optional<Duration> left = remaining();
-  return left ? left->min(slice) : slice;
+  if (is_never()) return slice;
+  return Duration::from_nanos_i64(ns_ - mono_ns()).min(slice);
 }
 
 void sleep_for(Duration d) { std::this_thread::sleep_for(d.to_chrono()); }

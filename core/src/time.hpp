@@ -17,6 +17,7 @@ struct Duration {
   std::uint32_t nanos = 0;  // 0..999'999'999
 
   static constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
+  static constexpr std::uint64_t kMaxI64Secs = INT64_MAX / kNanosPerSec;
 
   static constexpr Duration from_secs(std::uint64_t s) noexcept { return {s, 0}; }
   static constexpr Duration from_millis(std::uint64_t ms) noexcept {
@@ -35,6 +36,14 @@ struct Duration {
 
   constexpr numeric::u128 as_nanos() const noexcept {
     return static_cast<numeric::u128>(secs) * kNanosPerSec + nanos;
+  }
+  // Nanoseconds as 64 bits; durations beyond about 292 years give INT64_MAX.
+  constexpr std::int64_t as_nanos_i64() const noexcept {
+    return secs >= kMaxI64Secs ? INT64_MAX : static_cast<std::int64_t>(secs) * kNanosPerSec + nanos;
+  }
+  static constexpr Duration from_nanos_i64(std::int64_t ns) noexcept {
+    if (ns <= 0) return {};
+    return {static_cast<std::uint64_t>(ns / kNanosPerSec), static_cast<std::uint32_t>(ns % kNanosPerSec)};
   }
   double as_secs_f64() const noexcept { return static_cast<double>(secs) + nanos / 1e9; }
   constexpr bool is_zero() const noexcept { return secs == 0 && nanos == 0; }
@@ -60,25 +69,36 @@ struct Duration {
 
 using MonoClock = std::chrono::steady_clock;
 
-// A point on the monotonic clock, or never. Built from a Duration it saturates:
-// a timeout of 2^64 s is a deadline that never comes.
+// The monotonic clock in nanoseconds (the clock MonoClock reads).
+std::int64_t mono_ns() noexcept;
+
+// A point on the monotonic clock in 64-bit nanoseconds, or never. Built from a
+// Duration it saturates: a timeout of 2^64 s is a deadline that never comes.
 class Deadline {
  public:
+  static constexpr std::int64_t kNever = INT64_MAX;
+
   static Deadline never() noexcept { return Deadline(); }
   static Deadline after(Duration d) noexcept;
   static Deadline after(std::optional<Duration> d) noexcept { return d ? after(*d) : never(); }
-  static Deadline at(MonoClock::time_point tp) noexcept { Deadline d; d.tp_ = tp; return d; }
-
-  bool is_never() const noexcept { return !tp_.has_value(); }
-  bool passed() const noexcept { return tp_ && MonoClock::now() >= *tp_; }
+  static Deadline at(MonoClock::time_point tp) noexcept {
+    return at_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
+  }
+  static Deadline at_ns(std::int64_t ns) noexcept { Deadline d; d.ns_ = ns; return d; }
+  bool is_never() const noexcept { return ns_ == kNever; }
+  bool passed() const noexcept { return !is_never() && mono_ns() >= ns_; }
   // Time left (zero once passed); none for never.
   std::optional<Duration> remaining() const noexcept;
   // Time left, capped at `slice`: the wait of one slice of a sliced wait.
   Duration slice(Duration slice) const noexcept;
-  std::optional<MonoClock::time_point> time_point() const noexcept { return tp_; }
+  std::optional<MonoClock::time_point> time_point() const noexcept {
+    if (is_never()) return std::nullopt;
+    return MonoClock::time_point(std::chrono::duration_cast<MonoClock::duration>(std::chrono::nanoseconds(ns_)));
+  }
+  std::int64_t ns() const noexcept { return ns_; }
 
  private:
-  std::optional<MonoClock::time_point> tp_;
+  std::int64_t ns_ = kNever;
 };
 
 // Sleeps for a duration capped so the standard library cannot overflow.

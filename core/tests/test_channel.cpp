@@ -382,6 +382,34 @@ TEST(ChannelRecv, Errors) {
   EXPECT_EQ(d.error().to_string(), "decode error: garbled");
 }
 
+// The channel keeps the codec's output storage from frame to frame: what a
+// failed decode appended before failing must never come out of a later receive.
+TEST(ChannelRecv, AFailedDecodeLeavesNothingBehind) {
+  struct HalfThenFail final : morvek_core::codec::Codec {
+    Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+    Status decode(Packet&& p, std::vector<Message>& out) override {
+      const std::uint8_t n = p.data[0];
+      for (std::uint8_t i = 0; i < n; ++i) out.push_back(named("m" + std::to_string(n) + std::to_string(i)));
+      if (p.data.size() > 1) return Error::decode("cut short");
+      return {};
+    }
+  };
+  auto transport = std::make_shared<FakeTransport>();
+  Channel channel = Channel::assemble(transport, std::make_unique<HalfThenFail>(), std::nullopt);
+  transport->feed(packet_of({2, 0xFF}));
+  transport->feed(packet_of({1}));
+  auto failed = channel.recv(Duration::zero());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "decode error: cut short");
+  auto next = channel.recv(Duration::zero());
+  ASSERT_TRUE(next.ok() && next->has_value());
+  EXPECT_EQ((*next)->name, std::optional<std::string>("m10"));
+  auto none = channel.recv(Duration::zero());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  channel.close();
+}
+
 TEST(ChannelRecv, ClosedEvenWithPendingMessages) {
   Rig rig;
   rig.codec->on_decode = [](Packet) {

@@ -105,3 +105,24 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("a b"), "a b");
   EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
 }
+
+TEST(Utf8, CodePointsBothWays) {
+  using morvek_core::text::append_utf8;
+  using morvek_core::text::next_code_point;
+  // One of each sequence length, then the largest code point.
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    std::string s;
+    append_utf8(s, c);
+    std::size_t i = 0;
+    EXPECT_EQ(next_code_point(s, i), c);
+    EXPECT_EQ(i, s.size());
+  }
+  // Invalid sequences give U+FFFD and move one byte: a lone continuation byte,
+  // a cut-off sequence, an overlong form and an encoded surrogate.
+  for (std::string_view bad : {"\x80", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80"}) {
+    std::size_t i = 0;
+    EXPECT_EQ(next_code_point(bad, i), U'\uFFFD');
+    EXPECT_EQ(i, 1u);
+  }
+}

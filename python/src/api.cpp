@@ -24,6 +24,7 @@ using morvek_core::channel::Periodic;
 using morvek_core::channel::Subscription;
 using morvek_core::channel::SubscriptionItem;
 using morvek_core::clock::Clock;
+using CoreMessage = morvek_core::message::Message;
 using morvek_core::numeric::u128;
 using morvek_core::time::MonoClock;
 
@@ -129,17 +130,26 @@ Channel& chan(PyObject* self) { return core_of<ChannelCore>(self).channel; }
 // channel closed while `stop_on_closed` (iteration).
 PyObject* receive(PyObject* self, std::optional<Duration> timeout, bool stop_on_closed) {
   const Channel& channel = chan(self);
-  morvek_core::time::Deadline deadline = morvek_core::time::Deadline::after(timeout);
+  // The message is received straight into the object that is handed out; one
+  // object serves every slice of the wait.
+  Ref msg = Ref::steal(convert::new_message());
+  if (!msg) return nullptr;
+  CoreMessage& target = convert::message_slot(msg.get());
+  // Without a timeout the slices need no clock; a zero timeout is one receive.
+  const bool timed = timeout && !timeout->is_zero();
+  const morvek_core::time::Deadline deadline =
+      timed ? morvek_core::time::Deadline::after(*timeout) : morvek_core::time::Deadline::never();
+  Duration slice = timeout ? timeout->min(kRecvSlice) : kRecvSlice;
   while (true) {
-    Duration slice = deadline.slice(kRecvSlice);
-    auto got = without_gil([&] { return channel.recv(slice); });
+    auto got = without_gil([&] { return channel.recv_into(target, slice); });
     if (!got.ok()) {
       if (stop_on_closed && got.error().kind() == morvek_core::error::Kind::Closed) return nullptr;
       return errors::raise(std::move(got).error());
     }
-    if (got.value()) return convert::message_to_py(std::move(*got.value()));
-    if (deadline.passed()) Py_RETURN_NONE;
+    if (*got) return msg.release();
+    if (timeout && (!timed || deadline.passed())) Py_RETURN_NONE;
     if (PyErr_CheckSignals() < 0) return nullptr;
+    if (timed) slice = deadline.slice(kRecvSlice);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "text.hpp"
@@ -144,25 +145,129 @@ PyObject* value_to_py(const Value& value) {
 
 namespace {
 
+PyObject* presized_dict(std::size_t n) {
+#if defined(Py_LIMITED_API)
+  (void)n;
+  return PyDict_New();
+#else
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#endif
+}
+
+// Sets dict[key] = value_to_py(value), consuming the reference to `key`.
+// Everything here runs with the interpreter lock held, so references are
+// dropped directly rather than through Ref's check for the lock.
+bool set_item(PyObject* dict, PyObject* key, const Value& value) {
+  if (key == nullptr) return false;
+  PyObject* v = value_to_py(value);
+  if (v == nullptr) {
+    Py_DECREF(key);
+    return false;
+  }
+  const int rc = PyDict_SetItem(dict, key, v);
+  Py_DECREF(key);
+  Py_DECREF(v);
+  return rc == 0;
+}
+
 // A new dict of name -> converted value; a repeated name keeps its first place
 // and its last value.
 template <class Pairs>
 PyObject* dict_of(const Pairs& pairs) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
+  PyObject* dict = presized_dict(pairs.size());
+  if (dict == nullptr) return nullptr;
   for (const auto& [name, value] : pairs) {
-    Ref key = Ref::steal(str_to_py(name));
-    if (!key) return nullptr;
-    Ref v = Ref::steal(value_to_py(value));
-    if (!v) return nullptr;
-    if (PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
+    if (!set_item(dict, str_to_py(name), value)) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
   }
-  return dict.release();
+  return dict;
+}
+
+// The keys of a message's fields, kept per message name: the fields of one kind
+// of message come out of a codec with the same names in the same order, so each
+// key is made (and interned) once and the dicts of later messages share it. A
+// field whose name differs from the cached one at its place (multiplexed
+// signals, another codec using the name) replaces that entry.
+class KeyCache {
+ public:
+  // A new reference to the key of field `index`, named `name`, of messages named `message`.
+  PyObject* key(const std::string& message, std::size_t index, const std::string& name) {
+    Plan* plan = find(message);
+    if (plan != nullptr && index < plan->size()) {
+      Key& k = (*plan)[index];
+      if (k.name == name) {
+        Py_INCREF(k.key);
+        return k.key;
+      }
+    }
+    PyObject* key = str_to_py(name);
+    if (key == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&key);
+    if (plan != nullptr && index <= plan->size() && index < kMaxFields) {
+      if (index == plan->size()) plan->emplace_back();
+      Key& k = (*plan)[index];
+      Py_XDECREF(k.key);
+      k.name = name;
+      k.key = key;
+      Py_INCREF(key);
+    }
+    return key;
+  }
+
+ private:
+  struct Key {
+    std::string name;
+    PyObject* key = nullptr;  // an interned str, owned
+  };
+  using Plan = std::vector<Key>;
+  // Bounds for names chosen by scripts (a Python codec may make up any).
+  static constexpr std::size_t kMaxPlans = 4096;
+  static constexpr std::size_t kMaxFields = 1024;
+
+  Plan* find(const std::string& message) {
+    if (last_ != nullptr && last_name_ == message) return last_;
+    auto it = plans_.find(message);
+    if (it == plans_.end()) {
+      if (plans_.size() >= kMaxPlans) return nullptr;
+      it = plans_.emplace(message, Plan()).first;
+    }
+    last_name_ = message;
+    last_ = &it->second;
+    return last_;
+  }
+
+  std::unordered_map<std::string, Plan> plans_;  // never shrinks; its nodes stay put
+  std::string last_name_;
+  Plan* last_ = nullptr;
+};
+
+KeyCache& key_cache() {
+  // Never destroyed: the keys are Python objects, which must not be released
+  // after the interpreter has gone.
+  static KeyCache* cache = new KeyCache();
+  return *cache;
 }
 
 }  // namespace
 
 PyObject* fields_to_py(const Fields& fields) { return dict_of(fields); }
+
+PyObject* message_fields_to_py(const CoreMessage& message) {
+  if (!message.name) return dict_of(message.fields);
+  KeyCache& cache = key_cache();
+  PyObject* dict = presized_dict(message.fields.size());
+  if (dict == nullptr) return nullptr;
+  for (std::size_t i = 0; i < message.fields.size(); ++i) {
+    const auto& [name, value] = message.fields[i];
+    if (!set_item(dict, cache.key(*message.name, i, name), value)) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
 
 PyObject* options_to_py(const Options& options) { return dict_of(options); }
 

@@ -23,6 +23,8 @@ using CoreMessage = morvek_core::message::Message;
 // --- values ---
 PyObject* value_to_py(const Value& value);
 PyObject* fields_to_py(const Fields& fields);
+// `Message.fields`: fields_to_py, with each key made once per message name and field place.
+PyObject* message_fields_to_py(const CoreMessage& message);
 PyObject* options_to_py(const Options& options);
 std::optional<Value> value_from_py(PyObject* obj);
 std::optional<Fields> fields_from_py(PyObject* obj);
@@ -40,6 +42,10 @@ std::optional<CoreMessage> message_arg(PyObject* message, PyObject* fields);
 PyTypeObject* message_type();
 // A new Message object owning `message`.
 PyObject* message_to_py(CoreMessage message);
+// A new Message object holding an empty message, and that message, for a receive
+// to fill in place.
+PyObject* new_message();
+CoreMessage& message_slot(PyObject* obj) noexcept;
 // The core message of a Message object, or null when `obj` is none.
 const CoreMessage* message_of(PyObject* obj) noexcept;
 

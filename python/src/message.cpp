@@ -297,7 +297,7 @@ PyObject* get_name(PyObject* self, void*) {
 }
 
 PyObject* get_fields(PyObject* self, void*) {
-  return entry([&] { return fields_to_py(core(self).fields); });
+  return entry([&] { return message_fields_to_py(core(self)); });
 }
 
 PyObject* get_data(PyObject* self, void*) {
@@ -521,6 +521,14 @@ PyObject* message_to_py(CoreMessage message) {
   core(self) = std::move(message);
   return self;
 }
+
+PyObject* new_message() {
+  PyTypeObject* type = message_type();
+  if (type == nullptr) return nullptr;
+  return alloc(type);
+}
+
+CoreMessage& message_slot(PyObject* obj) noexcept { return core(obj); }
 
 const CoreMessage* message_of(PyObject* obj) noexcept {
   if (g_type == nullptr || !PyObject_TypeCheck(obj, g_type)) return nullptr;

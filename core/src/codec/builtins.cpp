@@ -5,6 +5,7 @@
 #include "dbc.hpp"
 #include "nmea.hpp"
 #include "raw.hpp"
+#include "someip.hpp"
 #include "ubx.hpp"
 
 namespace morvek_core::codec {
@@ -13,6 +14,7 @@ void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& 
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
   add("nmea", make_factory(&nmea::Nmea::open));
+  add("someip", make_factory(&someip::Someip::open));
   add("ubx", make_factory(&ubx::Ubx::open));
 }
 

@@ -48,7 +48,9 @@ Result<TransportPtr> Mem::open(Endpoint endpoint) {
   port->filters = std::move(filters);
   {
     std::lock_guard lock(hub->mutex);
-    hub->ports.push_back(port);
+    auto ports = std::make_shared<Hub::Ports>(*hub->ports);
+    ports->push_back(port);
+    hub->ports = std::move(ports);
   }
   return TransportPtr(std::make_shared<Mem>(std::move(hub), std::move(port), echo));
 }
@@ -58,26 +60,12 @@ Result<void> Mem::send(const Packet& packet) {
   if (packet.can) MORVEK_TRY(can_frame::check(packet, true));
   const double sent_at = message::now_timestamp();
 
-  // Strong handles to the live ports, taken under the hub lock; the copies are
-  // pushed after it is released. The list's storage is kept per thread so that a
-  // send allocates only the copies themselves; pushing runs no outside code, so
-  // nothing can re-enter and reuse it meanwhile.
-  thread_local std::vector<std::shared_ptr<Port>> targets;
-  struct Release {
-    std::vector<std::shared_ptr<Port>>& list;
-    ~Release() { list.clear(); }
-  } release{targets};
+  std::shared_ptr<const Hub::Ports> targets;
   {
     std::lock_guard lock(hub_->mutex);
-    targets.reserve(hub_->ports.size());
-    std::erase_if(hub_->ports, [&list = targets](const std::weak_ptr<Port>& w) {
-      std::shared_ptr<Port> p = w.lock();
-      if (!p) return true;
-      list.push_back(std::move(p));
-      return false;
-    });
+    targets = hub_->ports;
   }
-  for (const std::shared_ptr<Port>& port : targets) {
+  for (const std::shared_ptr<Port>& port : *targets) {
     if (port == port_ && !echo_) continue;
     if (!can_frame::accepts(port->filters, packet)) continue;
     Packet copy;
@@ -90,6 +78,17 @@ Result<void> Mem::send(const Packet& packet) {
     port->queue.push(std::move(copy));
   }
   return {};
+}
+
+Mem::~Mem() {
+  std::shared_ptr<const Hub::Ports> old;  // released after the lock
+  std::lock_guard lock(hub_->mutex);
+  auto ports = std::make_shared<Hub::Ports>();
+  ports->reserve(hub_->ports->size());
+  for (const std::shared_ptr<Port>& p : *hub_->ports) {
+    if (p != port_) ports->push_back(p);
+  }
+  old = std::exchange(hub_->ports, std::move(ports));
 }
 
 Result<std::optional<Packet>> Mem::recv(std::optional<Duration> timeout) { return port_->queue.pop(timeout); }

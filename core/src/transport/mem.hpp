@@ -21,10 +21,14 @@ struct Port {
   queue::Queue queue;
 };
 
-// One bus. It holds its ports weakly: a port lives as long as its transport.
+// One bus: its ports in attach order. The list is replaced, never changed, when a
+// port attaches or its transport goes, so a send takes it with one reference
+// count under the lock and delivers after releasing it; between those changes
+// every send reuses the same list.
 struct Hub {
+  using Ports = std::vector<std::shared_ptr<Port>>;
   std::mutex mutex;
-  std::vector<std::weak_ptr<Port>> ports;  // in attach order
+  std::shared_ptr<const Ports> ports = std::make_shared<const Ports>();
 };
 
 class Mem final : public Transport {
@@ -35,6 +39,10 @@ class Mem final : public Transport {
 
   Mem(std::shared_ptr<Hub> hub, std::shared_ptr<Port> port, bool echo)
       : hub_(std::move(hub)), port_(std::move(port)), echo_(echo) {}
+  // Detaches the port from the bus.
+  ~Mem() override;
+  Mem(const Mem&) = delete;
+  Mem& operator=(const Mem&) = delete;
 
   Result<void> send(const Packet& packet) override;
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;

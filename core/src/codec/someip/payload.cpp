@@ -1,0 +1,1019 @@
+#include "payload.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "../../numeric.hpp"
+#include "../../text.hpp"
+
+namespace morvek_core::codec::someip::payload {
+
+using model::BaseDataKind;
+using model::CodedCategory;
+using model::CodedEncoding;
+using model::CodingDef;
+using model::ComplexClass;
+using model::DatatypeDef;
+using model::ParamUsage;
+using model::SerialAttributes;
+using model::ServiceParam;
+using numeric::i128;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Serializer::Context {
+  const ParamUsage* usage = nullptr;        // the parameter's own, never inherited
+  const SerialAttributes* attrs = nullptr;  // in force: own or inherited
+  bool big_endian = true;
+};
+
+struct Serializer::Scalar {
+  enum class Kind : std::uint8_t { Integer, Float32, Float64, Text };
+  Kind kind = Kind::Integer;
+  bool is_signed = false;
+  unsigned bytes = 0;  // Integer: 1 to 8
+};
+
+struct Serializer::Numeric {
+  value::Array::Type type;
+  Scalar scalar;
+  bool big_endian;
+};
+
+// --- paths and errors --------------------------------------------------------
+
+void Path::append_to(std::string& out) const {
+  if (parent_) parent_->append_to(out);
+  if (is_index_) {
+    out += '[';
+    out += std::to_string(index_);
+    out += ']';
+  } else {
+    if (parent_) out += '.';
+    out += name_;
+  }
+}
+
+std::string Path::text() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+namespace {
+
+std::string i128_text(i128 v) {
+  if (v == 0) return "0";
+  const bool neg = v < 0;
+  numeric::u128 u = neg ? numeric::u128(0) - numeric::u128(v) : numeric::u128(v);
+  char buf[48];
+  char* p = buf + sizeof buf;
+  while (u) {
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  }
+  if (neg) *--p = '-';
+  return std::string(p, buf + sizeof buf);
+}
+
+std::string bits_text(std::optional<std::uint32_t> bits) {
+  return bits ? "Some(" + std::to_string(*bits) + ")" : std::string("None");
+}
+
+Error unsupported(const Path& path, std::string_view what) {
+  return Error::unsupported(path.text() + ": unsupported SOME/IP serialization: " + std::string(what));
+}
+
+Error encode_error(const Path& path, std::string_view what) { return Error::encode(path.text() + ": " + std::string(what)); }
+
+Error truncated(const Path& path, std::size_t needed, std::size_t left) {
+  return Error::decode(path.text() + ": truncated payload (" + std::to_string(needed) + " bytes needed, " +
+                       std::to_string(left) + " left)");
+}
+
+// The byte size of a length or type field: 8, 16 or 32 bits; 32 when not given.
+Result<unsigned> field_bytes(std::optional<std::uint32_t> bits, std::string_view what, const Path& path) {
+  const std::uint32_t w = bits.value_or(32);
+  if (w != 8 && w != 16 && w != 32) return unsupported(path, std::string(what) + " of " + std::to_string(w) + " bits");
+  return w / 8;
+}
+
+// Appends the low `n` bytes of `v`.
+void write_uint(Bytes& out, std::uint64_t v, unsigned n, bool big_endian) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::uint8_t* p = out.data() + at;
+  for (unsigned i = 0; i < n; ++i) {
+    const auto b = static_cast<std::uint8_t>(v >> (8 * i));
+    p[big_endian ? n - 1 - i : i] = b;
+  }
+}
+
+std::uint64_t read_uint(const std::uint8_t* p, unsigned n, bool big_endian) noexcept {
+  std::uint64_t v = 0;
+  if (big_endian) {
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | p[i];
+  } else {
+    for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+// Reserves a length field of `n` bytes at the end of `out`; returns its offset.
+std::size_t reserve_len(Bytes& out, unsigned n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  return at;
+}
+
+// Writes into the field at `at` the number of bytes from `start` to the end.
+Status patch_len(Bytes& out, std::size_t at, unsigned n, std::size_t start, const Path& path) {
+  const std::size_t len = out.size() - start;
+  const std::uint64_t max = n >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * n)) - 1;
+  if (len > max) {
+    return encode_error(path, std::to_string(len) + " bytes do not fit a " + std::to_string(8 * n) +
+                                  "-bit length field");
+  }
+  for (unsigned i = 0; i < n; ++i) out[at + i] = static_cast<std::uint8_t>(len >> (8 * (n - 1 - i)));
+  return {};
+}
+
+// Nearest 32-bit float; values beyond its range become infinities the way the
+// hardware rounds them, without the undefined out-of-range conversion.
+float to_f32(double d) noexcept {
+  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
+    // Halfway between FLT_MAX and the next power of two rounds up (FLT_MAX is odd).
+    const double half_way = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+    if (std::fabs(d) >= half_way) return d > 0 ? HUGE_VALF : -HUGE_VALF;
+    return d > 0 ? FLT_MAX : -FLT_MAX;
+  }
+  return static_cast<float>(d);
+}
+
+std::string joined_names(const std::vector<ServiceParam>& members) {
+  std::string out;
+  for (const auto& m : members) {
+    if (!out.empty()) out += ", ";
+    out += m.name.empty() && !m.short_name ? model::param_name(m) : m.name;
+  }
+  return out;
+}
+
+const std::string& member_name(const ServiceParam& m, std::string& scratch) {
+  if (!m.name.empty() || m.short_name) return m.name;  // linked
+  scratch = model::param_name(m);
+  return scratch;
+}
+
+const SerialAttributes* passed_on(const SerialAttributes* attrs) {
+  return attrs && attrs->pass_on_to_subelements.value_or(false) ? attrs : nullptr;
+}
+
+// --- integers ----------------------------------------------------------------
+
+// The integer a value stands for, or the error of an integer coding.
+Result<i128> integer_of(const Value& v, const Path& path) {
+  switch (v.kind()) {
+    case Value::Kind::Int: return i128(*v.if_int());
+    case Value::Kind::UInt: return i128(*v.if_uint());
+    case Value::Kind::Bool: return i128(*v.if_bool() ? 1 : 0);
+    case Value::Kind::Float: {
+      const double d = *v.if_float();
+      if (numeric::is_integral(d) && std::fabs(d) < 1.9e19) return static_cast<i128>(d);
+      break;
+    }
+    case Value::Kind::Str: return encode_error(path, "needs a number, not " + value::to_text(v));
+    default: break;
+  }
+  return encode_error(path, "needs an integer, not " + value::to_text(v));
+}
+
+Status write_integer(Bytes& out, i128 v, bool is_signed, unsigned bytes, bool big_endian, const Path& path) {
+  const unsigned bits = 8 * bytes;
+  const i128 lo = is_signed ? -(i128(1) << (bits - 1)) : 0;
+  const i128 hi = is_signed ? (i128(1) << (bits - 1)) - 1 : (i128(1) << bits) - 1;
+  if (v < lo || v > hi) {
+    return encode_error(path, i128_text(v) + " is out of range " + i128_text(lo) + "..=" + i128_text(hi));
+  }
+  write_uint(out, static_cast<std::uint64_t>(static_cast<numeric::u128>(v)), bytes, big_endian);
+  return {};
+}
+
+Value integer_value(std::uint64_t u, bool is_signed, unsigned bytes) {
+  if (!is_signed) return Value::from_u64(u);
+  const unsigned shift = 64 - 8 * bytes;
+  return Value(static_cast<std::int64_t>(u << shift) >> shift);
+}
+
+// --- strings -----------------------------------------------------------------
+
+enum class Charset : std::uint8_t { Latin1, Utf8, Utf16 };
+
+Result<Charset> charset_of(const model::CodedTypeDef& ct, const Path& path) {
+  if (*ct.base_data_type == BaseDataKind::AAsciiString) return Charset::Latin1;
+  if (!ct.encoding || *ct.encoding == CodedEncoding::Utf8) return Charset::Utf8;
+  if (*ct.encoding == CodedEncoding::Utf16 || *ct.encoding == CodedEncoding::Ucs2) return Charset::Utf16;
+  return unsupported(path, "string encoding " + std::string(model::name_of(*ct.encoding)));
+}
+
+Result<std::size_t> fixed_string_size(const ParamUsage* usage, const model::CodedTypeDef& ct, const Path& path) {
+  const auto bits = usage && usage->bit_length ? usage->bit_length : ct.bit_length;
+  if (!bits || *bits == 0 || *bits % 8 != 0) return unsupported(path, "a fixed-length string of " + bits_text(bits) + " bits");
+  return *bits / 8;
+}
+
+Result<Value> decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path) {
+  std::string s;
+  switch (cs) {
+    case Charset::Latin1:
+      for (std::uint8_t c : b) {
+        if (c == 0) break;
+        text::append_utf8(s, c);
+      }
+      return Value(std::move(s));
+    case Charset::Utf8: {
+      if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) b = b.subspan(3);
+      const auto end = std::find(b.begin(), b.end(), std::uint8_t{0});
+      s.assign(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(end - b.begin()));
+      if (!text::is_utf8(s)) return Error::decode(path.text() + ": invalid UTF-8 string");
+      return Value(std::move(s));
+    }
+    case Charset::Utf16: {
+      bool be = true;
+      if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+        be = false;
+        b = b.subspan(2);
+      } else if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+        b = b.subspan(2);
+      }
+      for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        const auto unit = static_cast<char32_t>(be ? (b[i] << 8) | b[i + 1] : (b[i + 1] << 8) | b[i]);
+        if (unit == 0) break;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return Error::decode(path.text() + ": invalid UTF-16 string");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (i + 3 >= b.size()) return Error::decode(path.text() + ": invalid UTF-16 string");
+          const auto low = static_cast<char32_t>(be ? (b[i + 2] << 8) | b[i + 3] : (b[i + 3] << 8) | b[i + 2]);
+          if (low < 0xDC00 || low > 0xDFFF) return Error::decode(path.text() + ": invalid UTF-16 string");
+          text::append_utf8(s, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          i += 2;
+          continue;
+        }
+        text::append_utf8(s, unit);
+      }
+      return Value(std::move(s));
+    }
+  }
+  return Value(std::move(s));
+}
+
+// Appends the encoded bytes of `s` (mark and terminator included).
+Status encode_text(Bytes& out, std::string_view s, Charset cs, bool zero_terminated, const Path& path) {
+  switch (cs) {
+    case Charset::Latin1:
+      for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t c = text::next_code_point(s, i);
+        if (c > 0xFF) {
+          return encode_error(path, "'" + std::string(s.substr(start, i - start)) + "' is not a Latin-1 character");
+        }
+        out.push_back(static_cast<std::uint8_t>(c));
+      }
+      if (zero_terminated) out.push_back(0);
+      return {};
+    case Charset::Utf8:
+      out.insert(out.end(), {0xEF, 0xBB, 0xBF});
+      out.insert(out.end(), s.begin(), s.end());
+      out.push_back(0);
+      return {};
+    case Charset::Utf16:
+      out.insert(out.end(), {0xFE, 0xFF});
+      for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = text::next_code_point(s, i);
+        if (c >= 0x10000) {
+          const char32_t v = c - 0x10000;
+          write_uint(out, 0xD800 + (v >> 10), 2, true);
+          write_uint(out, 0xDC00 + (v & 0x3FF), 2, true);
+        } else {
+          write_uint(out, c, 2, true);
+        }
+      }
+      out.insert(out.end(), {0, 0});
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Error too_deep(const Path& path) {
+  return unsupported(path, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+// --- reader ------------------------------------------------------------------
+
+Result<std::span<const std::uint8_t>> Reader::take(std::size_t n, const Path& path) {
+  if (n > remaining()) return truncated(path, n, remaining());
+  auto out = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Result<std::uint64_t> Reader::uint(std::size_t n, const Path& path) {
+  MORVEK_ASSIGN(auto b, take(n, path));
+  return read_uint(b.data(), static_cast<unsigned>(b.size()), true);
+}
+
+// --- lookups -----------------------------------------------------------------
+
+Result<const DatatypeDef*> Serializer::datatype(const ServiceParam& p, const Path& path) const {
+  if (p.datatype) return p.datatype;
+  if (const DatatypeDef* dt = model_->datatype(p.datatype_ref)) return dt;
+  return Error::fibex(path.text() + ": unknown datatype " + text::quoted(p.datatype_ref));
+}
+
+Result<const CodingDef*> Serializer::coding(std::string_view id, const CodingDef* linked, const Path& path) const {
+  if (linked) return linked;
+  if (const CodingDef* c = model_->coding(id)) return c;
+  return Error::fibex(path.text() + ": unknown coding " + text::quoted(id));
+}
+
+Result<const CodingDef*> Serializer::common_coding(const DatatypeDef& dt, const Context& ctx, const Path& path) const {
+  if (ctx.usage && ctx.usage->coding_ref) {
+    const CodingDef* c = ctx.usage->coding ? ctx.usage->coding : model_->coding(*ctx.usage->coding_ref);
+    if (c && c->coded_type && c->coded_type->bit_length) return c;
+  }
+  return coding(dt.coding_ref, dt.coding, path);
+}
+
+Result<const CodingDef*> Serializer::enum_coding(const DatatypeDef& dt, const Context& ctx, const Path& path) const {
+  if (ctx.usage && ctx.usage->coding_ref) return coding(*ctx.usage->coding_ref, ctx.usage->coding, path);
+  return coding(dt.coding_ref, dt.coding, path);
+}
+
+namespace {
+
+struct ScalarOf {
+  // The wire form of a coding under a parameter's usage.
+  template <class Scalar>
+  static Result<Scalar> get(const CodingDef& c, const ParamUsage* usage, const Path& path) {
+    using K = typename Scalar::Kind;
+    if (!c.coded_type) return unsupported(path, "coding " + text::quoted(c.id) + " has no coded type");
+    const auto& ct = *c.coded_type;
+    if (!ct.base_data_type) return unsupported(path, "coding " + text::quoted(c.id) + " has no base data type");
+    const auto bits = usage && usage->bit_length ? usage->bit_length : ct.bit_length;
+    const BaseDataKind base = *ct.base_data_type;
+    auto refused = [&] {
+      return unsupported(path, std::string(model::name_of(base)) + " with bit length " + bits_text(bits));
+    };
+    Scalar s;
+    std::uint32_t width = 0;
+    switch (base) {
+      case BaseDataKind::AUint8: width = bits.value_or(8); break;
+      case BaseDataKind::AUint16: width = bits.value_or(16); break;
+      case BaseDataKind::AUint32: width = bits.value_or(32); break;
+      case BaseDataKind::AUint64: width = bits.value_or(64); break;
+      case BaseDataKind::AInt8: width = bits.value_or(8), s.is_signed = true; break;
+      case BaseDataKind::AInt16: width = bits.value_or(16), s.is_signed = true; break;
+      case BaseDataKind::AInt32: width = bits.value_or(32), s.is_signed = true; break;
+      case BaseDataKind::AInt64: width = bits.value_or(64), s.is_signed = true; break;
+      case BaseDataKind::AFloat32:
+        if (bits && *bits != 32) return refused();
+        s.kind = K::Float32;
+        s.bytes = 4;
+        return s;
+      case BaseDataKind::AFloat64:
+        if (bits && *bits != 64) return refused();
+        s.kind = K::Float64;
+        s.bytes = 8;
+        return s;
+      case BaseDataKind::AAsciiString:
+      case BaseDataKind::AUnicode2String: s.kind = K::Text; return s;
+      case BaseDataKind::Other:
+        if (!bits) return refused();
+        width = *bits;
+        break;
+      case BaseDataKind::AByteField:
+      case BaseDataKind::ABitField: return refused();
+    }
+    if (width == 0 || width % 8 != 0 || width > 64) {
+      return unsupported(path, "an integer of " + std::to_string(width) + " bits");
+    }
+    s.kind = K::Integer;
+    s.bytes = width / 8;
+    return s;
+  }
+};
+
+}  // namespace
+
+// --- parameters ---------------------------------------------------------------
+
+namespace {
+
+template <class Context>
+Context context_of(const ServiceParam& p, const SerialAttributes* inherited, std::optional<bool> big_endian) {
+  Context c;
+  c.attrs = inherited;
+  c.big_endian = big_endian.value_or(true);
+  if (p.utilization) {
+    c.usage = &*p.utilization;
+    if (p.utilization->serialization_attributes) c.attrs = &*p.utilization->serialization_attributes;
+    if (p.utilization->is_high_low_byte_order) c.big_endian = *p.utilization->is_high_low_byte_order;
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<Value> Serializer::decode_param(const ServiceParam& param, const SerialAttributes* inherited,
+                                       std::optional<bool> big_endian, Reader& reader, const Path& path) const {
+  return decode_param_at(param, inherited, big_endian, reader, path, 0);
+}
+
+Status Serializer::encode_param(const ServiceParam& param, const SerialAttributes* inherited,
+                                std::optional<bool> big_endian, const Value& value, const Path& path,
+                                Bytes& out) const {
+  return encode_param_at(param, inherited, big_endian, value, path, out, 0);
+}
+
+Result<Value> Serializer::decode_param_at(const ServiceParam& p, const SerialAttributes* inherited,
+                                          std::optional<bool> big_endian, Reader& r, const Path& path,
+                                          unsigned depth) const {
+  if (++depth > kMaxDepth) return too_deep(path);
+  const auto ctx = context_of<Context>(p, inherited, big_endian);
+  MORVEK_ASSIGN(const DatatypeDef* dt, datatype(p, path));
+  if (!p.array_dimensions.empty()) return decode_array(p, *dt, ctx, 0, r, path, depth);
+  return decode_datatype(*dt, ctx, r, path, depth);
+}
+
+Status Serializer::encode_param_at(const ServiceParam& p, const SerialAttributes* inherited,
+                                   std::optional<bool> big_endian, const Value& v, const Path& path, Bytes& out,
+                                   unsigned depth) const {
+  if (++depth > kMaxDepth) return too_deep(path);
+  const auto ctx = context_of<Context>(p, inherited, big_endian);
+  MORVEK_ASSIGN(const DatatypeDef* dt, datatype(p, path));
+  if (!p.array_dimensions.empty()) return encode_array(p, *dt, ctx, 0, v, path, out, depth);
+  return encode_datatype(*dt, ctx, v, path, out, depth);
+}
+
+// --- datatypes -----------------------------------------------------------------
+
+Result<Value> Serializer::decode_datatype(const DatatypeDef& dt, const Context& ctx, Reader& r, const Path& path,
+                                          unsigned depth) const {
+  switch (dt.kind) {
+    case DatatypeDef::Kind::Coded: {
+      MORVEK_ASSIGN(const CodingDef* c, common_coding(dt, ctx, path));
+      return decode_coding(*c, ctx, r, path);
+    }
+    case DatatypeDef::Kind::Enumeration: {
+      MORVEK_ASSIGN(const CodingDef* c, enum_coding(dt, ctx, path));
+      MORVEK_ASSIGN(Value v, decode_coding(*c, ctx, r, path));
+      if (!decode_choices_ || dt.entries.empty()) return v;
+      i128 n;
+      if (const auto* i = v.if_int()) {
+        n = *i;
+      } else if (const auto* u = v.if_uint()) {
+        n = *u;
+      } else {
+        return v;
+      }
+      for (const auto& e : dt.entries) {
+        if (e.value == n) return e.text ? Value(*e.text) : v;
+      }
+      return v;
+    }
+    case DatatypeDef::Kind::Complex: break;
+  }
+  const SerialAttributes* inherit = passed_on(ctx.attrs);
+  std::string scratch;
+  switch (dt.complex_class) {
+    case ComplexClass::Structure: {
+      Reader* from = &r;
+      Reader framed({});
+      if (ctx.attrs && ctx.attrs->length_field_size && *ctx.attrs->length_field_size != 0) {
+        MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs->length_field_size, "a structure length field", path));
+        MORVEK_ASSIGN(std::uint64_t len, r.uint(lf, path));
+        MORVEK_ASSIGN(auto bytes, r.take(len, path));
+        framed = Reader(bytes);
+        from = &framed;
+      }
+      value::Map out;
+      out.reserve(dt.members.size());
+      for (const auto& m : dt.members) {
+        const std::string& name = member_name(m, scratch);
+        const Path mp(path, name);
+        MORVEK_ASSIGN(Value v, decode_param_at(m, inherit, ctx.big_endian, *from, mp, depth));
+        out.emplace_back(name, std::move(v));
+      }
+      return Value(std::move(out));
+    }
+    case ComplexClass::Union: {
+      MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt,
+                                             "a union length field", path));
+      MORVEK_ASSIGN(unsigned tf, field_bytes(ctx.attrs ? ctx.attrs->type_field_size : std::nullopt,
+                                             "a union type field", path));
+      MORVEK_ASSIGN(std::uint64_t len, r.uint(lf, path));
+      MORVEK_ASSIGN(std::uint64_t type, r.uint(tf, path));
+      MORVEK_ASSIGN(auto bytes, r.take(len, path));
+      if (type == 0 || type > dt.members.size()) {
+        return Error::decode(path.text() + ": union " + dt.label() + " has no member of type " + std::to_string(type));
+      }
+      const ServiceParam& m = dt.members[type - 1];
+      const std::string& name = member_name(m, scratch);
+      Reader sub(bytes);
+      const Path mp(path, name);
+      MORVEK_ASSIGN(Value v, decode_param_at(m, inherit, ctx.big_endian, sub, mp, depth));
+      value::Map out;
+      out.emplace_back(name, std::move(v));
+      return Value(std::move(out));
+    }
+    case ComplexClass::Typedef:
+      if (dt.members.size() != 1) return unsupported(path, "a typedef without exactly one member");
+      return decode_param_at(dt.members.front(), inherit, ctx.big_endian, r, path, depth);
+  }
+  return Value();
+}
+
+Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, const Value& v, const Path& path,
+                                   Bytes& out, unsigned depth) const {
+  switch (dt.kind) {
+    case DatatypeDef::Kind::Coded: {
+      MORVEK_ASSIGN(const CodingDef* c, common_coding(dt, ctx, path));
+      return encode_coding(*c, ctx, v, nullptr, path, out);
+    }
+    case DatatypeDef::Kind::Enumeration: {
+      MORVEK_ASSIGN(const CodingDef* c, enum_coding(dt, ctx, path));
+      return encode_coding(*c, ctx, v, &dt, path, out);
+    }
+    case DatatypeDef::Kind::Complex: break;
+  }
+  const SerialAttributes* inherit = passed_on(ctx.attrs);
+  std::string scratch;
+  switch (dt.complex_class) {
+    case ComplexClass::Structure: {
+      const value::Map* map = v.if_map();
+      if (!map) return encode_error(path, "a structure needs a mapping, not " + value::to_text(v));
+      for (const auto& [key, item] : *map) {
+        const bool known = std::any_of(dt.members.begin(), dt.members.end(), [&](const ServiceParam& m) {
+          return member_name(m, scratch) == key;
+        });
+        if (!known) {
+          return Error::unsupported(path.text() + ": structure " + dt.label() + " has no member " + text::quoted(key) +
+                                    " (members: " + joined_names(dt.members) + ")");
+        }
+      }
+      std::optional<std::size_t> len_at;
+      unsigned lf = 0;
+      if (ctx.attrs && ctx.attrs->length_field_size && *ctx.attrs->length_field_size != 0) {
+        MORVEK_ASSIGN(lf, field_bytes(ctx.attrs->length_field_size, "a structure length field", path));
+        len_at = reserve_len(out, lf);
+      }
+      const std::size_t start = out.size();
+      for (const auto& m : dt.members) {
+        const std::string& name = member_name(m, scratch);
+        const auto it = std::find_if(map->begin(), map->end(), [&](const auto& e) { return e.first == name; });
+        if (it == map->end()) return encode_error(path, "missing member " + text::quoted(name));
+        const Path mp(path, name);
+        MORVEK_TRY(encode_param_at(m, inherit, ctx.big_endian, it->second, mp, out, depth));
+      }
+      if (len_at) return patch_len(out, *len_at, lf, start, path);
+      return {};
+    }
+    case ComplexClass::Union: {
+      MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt,
+                                             "a union length field", path));
+      MORVEK_ASSIGN(unsigned tf, field_bytes(ctx.attrs ? ctx.attrs->type_field_size : std::nullopt,
+                                             "a union type field", path));
+      const value::Map* map = v.if_map();
+      if (!map || map->size() != 1) {
+        return encode_error(path, "a union needs a mapping with exactly one member, not " + value::to_text(v));
+      }
+      const std::string& key = map->front().first;
+      std::size_t index = 0;
+      while (index < dt.members.size() && member_name(dt.members[index], scratch) != key) ++index;
+      if (index == dt.members.size()) {
+        return Error::unsupported(path.text() + ": union " + dt.label() + " has no member " + text::quoted(key) +
+                                  " (members: " + joined_names(dt.members) + ")");
+      }
+      const std::uint64_t type = index + 1;
+      if (tf < 8 && type >> (8 * tf) != 0) {
+        return encode_error(path, "member number " + std::to_string(type) + " does not fit a " +
+                                      std::to_string(8 * tf) + "-bit type field");
+      }
+      const std::size_t len_at = reserve_len(out, lf);
+      write_uint(out, type, tf, true);
+      const std::size_t start = out.size();
+      const Path mp(path, key);
+      MORVEK_TRY(encode_param_at(dt.members[index], inherit, ctx.big_endian, map->front().second, mp, out, depth));
+      return patch_len(out, len_at, lf, start, path);
+    }
+    case ComplexClass::Typedef:
+      if (dt.members.size() != 1) return unsupported(path, "a typedef without exactly one member");
+      return encode_param_at(dt.members.front(), inherit, ctx.big_endian, v, path, out, depth);
+  }
+  return {};
+}
+
+// --- codings --------------------------------------------------------------------
+
+Result<Value> Serializer::decode_coding(const CodingDef& c, const Context& ctx, Reader& r, const Path& path) const {
+  MORVEK_ASSIGN(const Scalar s, ScalarOf::get<Scalar>(c, ctx.usage, path));
+  switch (s.kind) {
+    case Scalar::Kind::Integer: {
+      MORVEK_ASSIGN(auto b, r.take(s.bytes, path));
+      return integer_value(read_uint(b.data(), s.bytes, ctx.big_endian), s.is_signed, s.bytes);
+    }
+    case Scalar::Kind::Float32: {
+      MORVEK_ASSIGN(auto b, r.take(4, path));
+      return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_uint(b.data(), 4, ctx.big_endian)))));
+    }
+    case Scalar::Kind::Float64: {
+      MORVEK_ASSIGN(auto b, r.take(8, path));
+      return Value(std::bit_cast<double>(read_uint(b.data(), 8, ctx.big_endian)));
+    }
+    case Scalar::Kind::Text: break;
+  }
+  const auto& ct = *c.coded_type;
+  MORVEK_ASSIGN(const Charset cs, charset_of(ct, path));
+  std::span<const std::uint8_t> bytes;
+  switch (ct.category) {
+    case CodedCategory::LeadingLengthInfoType: {
+      MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt,
+                                             "a string length field", path));
+      MORVEK_ASSIGN(std::uint64_t len, r.uint(lf, path));
+      MORVEK_ASSIGN(bytes, r.take(len, path));
+      break;
+    }
+    case CodedCategory::StandardLengthType: {
+      MORVEK_ASSIGN(std::size_t size, fixed_string_size(ctx.usage, ct, path));
+      MORVEK_ASSIGN(bytes, r.take(size, path));
+      break;
+    }
+    default: return unsupported(path, "a string of category " + std::string(model::name_of(ct.category)));
+  }
+  return decode_text(bytes, cs, path);
+}
+
+Status Serializer::encode_coding(const CodingDef& c, const Context& ctx, const Value& v, const DatatypeDef* enumeration,
+                                 const Path& path, Bytes& out) const {
+  MORVEK_ASSIGN(const Scalar s, ScalarOf::get<Scalar>(c, ctx.usage, path));
+  if (s.kind != Scalar::Kind::Text) {
+    // An enumeration takes its entries' texts whatever decode_choices says.
+    std::optional<i128> entry;
+    if (const std::string* str = v.if_str(); str && enumeration) {
+      for (const auto& e : enumeration->entries) {
+        if (e.text && *e.text == *str) {
+          entry = e.value;
+          break;
+        }
+      }
+      if (!entry) {
+        std::string names;
+        for (const auto& e : enumeration->entries) {
+          if (!e.text) continue;
+          if (!names.empty()) names += ", ";
+          names += *e.text;
+        }
+        return encode_error(path, text::quoted(*str) + " is not one of " + names);
+      }
+    }
+    if (s.kind == Scalar::Kind::Integer) {
+      i128 n;
+      if (entry) {
+        n = *entry;
+      } else {
+        MORVEK_ASSIGN(n, integer_of(v, path));
+      }
+      return write_integer(out, n, s.is_signed, s.bytes, ctx.big_endian, path);
+    }
+    double d;
+    if (entry) {
+      d = numeric::to_f64(*entry);
+    } else if (const auto* i = v.if_int()) {
+      d = static_cast<double>(*i);
+    } else if (const auto* u = v.if_uint()) {
+      d = static_cast<double>(*u);
+    } else if (const auto* f = v.if_float()) {
+      d = *f;
+    } else {
+      return encode_error(path, "needs a number, not " + value::to_text(v));
+    }
+    if (s.kind == Scalar::Kind::Float32) {
+      write_uint(out, std::bit_cast<std::uint32_t>(to_f32(d)), 4, ctx.big_endian);
+    } else {
+      write_uint(out, std::bit_cast<std::uint64_t>(d), 8, ctx.big_endian);
+    }
+    return {};
+  }
+  const auto& ct = *c.coded_type;
+  MORVEK_ASSIGN(const Charset cs, charset_of(ct, path));
+  const bool zero = ct.termination == model::Termination::Zero;
+  switch (ct.category) {
+    case CodedCategory::LeadingLengthInfoType: {
+      MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt,
+                                             "a string length field", path));
+      const std::string* str = v.if_str();
+      if (!str) return encode_error(path, "a string needs a str, not " + value::to_text(v));
+      const std::size_t at = reserve_len(out, lf);
+      const std::size_t start = out.size();
+      MORVEK_TRY(encode_text(out, *str, cs, zero, path));
+      return patch_len(out, at, lf, start, path);
+    }
+    case CodedCategory::StandardLengthType: {
+      MORVEK_ASSIGN(std::size_t size, fixed_string_size(ctx.usage, ct, path));
+      const std::string* str = v.if_str();
+      if (!str) return encode_error(path, "a string needs a str, not " + value::to_text(v));
+      const std::size_t start = out.size();
+      MORVEK_TRY(encode_text(out, *str, cs, zero, path));
+      const std::size_t n = out.size() - start;
+      if (n > size) {
+        return encode_error(path, text::quoted(*str) + " needs " + std::to_string(n) + " bytes, more than the fixed " +
+                                      std::to_string(size));
+      }
+      out.resize(start + size, 0);
+      return {};
+    }
+    default: return unsupported(path, "a string of category " + std::string(model::name_of(ct.category)));
+  }
+}
+
+// --- arrays ------------------------------------------------------------------------
+
+Result<std::optional<Serializer::Numeric>> Serializer::numeric(const DatatypeDef& dt, const Context& ctx,
+                                                               const Path& path, unsigned depth) const {
+  using T = value::Array::Type;
+  if (dt.kind == DatatypeDef::Kind::Complex) {
+    if (dt.complex_class != ComplexClass::Typedef || dt.members.size() != 1 ||
+        !dt.members.front().array_dimensions.empty()) {
+      return std::optional<Numeric>();
+    }
+    if (++depth > kMaxDepth) return too_deep(path);
+    const ServiceParam& m = dt.members.front();
+    const auto mctx = context_of<Context>(m, passed_on(ctx.attrs), ctx.big_endian);
+    MORVEK_ASSIGN(const DatatypeDef* inner, datatype(m, path));
+    return numeric(*inner, mctx, path, depth);
+  }
+  if (dt.kind == DatatypeDef::Kind::Enumeration) return std::optional<Numeric>();
+  MORVEK_ASSIGN(const CodingDef* c, common_coding(dt, ctx, path));
+  MORVEK_ASSIGN(const Scalar s, ScalarOf::get<Scalar>(*c, ctx.usage, path));
+  T type = T::U8;
+  switch (s.kind) {
+    case Scalar::Kind::Text: return std::optional<Numeric>();
+    case Scalar::Kind::Float32: type = T::F32; break;
+    case Scalar::Kind::Float64: type = T::F64; break;
+    case Scalar::Kind::Integer:
+      if (s.bytes > 4) {
+        type = T::I64;
+      } else if (s.is_signed) {
+        type = T::I32;
+      } else {
+        type = s.bytes == 1 ? T::U8 : s.bytes == 2 ? T::U16 : T::U32;
+      }
+      break;
+  }
+  return std::optional<Numeric>(Numeric{type, s, ctx.big_endian});
+}
+
+namespace {
+
+template <class T>
+void unpack_ints(std::vector<T>& out, const std::uint8_t* p, std::size_t count, unsigned n, bool is_signed, bool be) {
+  out.resize(count);
+  const unsigned shift = 64 - 8 * n;
+  for (std::size_t i = 0; i < count; ++i, p += n) {
+    const std::uint64_t u = read_uint(p, n, be);
+    out[i] = is_signed ? static_cast<T>(static_cast<std::int64_t>(u << shift) >> shift) : static_cast<T>(u);
+  }
+}
+
+// Decodes `count` elements of `n` bytes each from `p` into a typed array (or a
+// List when an unsigned 64-bit value leaves the signed range).
+Value unpack(const std::uint8_t* p, std::size_t count, unsigned n, value::Array::Type type, bool is_signed, bool be) {
+  using T = value::Array::Type;
+  switch (type) {
+    case T::U8: {
+      std::vector<std::uint8_t> v(p, p + count);
+      return Value(value::Array(std::move(v)));
+    }
+    case T::U16: {
+      std::vector<std::uint16_t> v;
+      unpack_ints(v, p, count, n, false, be);
+      return Value(value::Array(std::move(v)));
+    }
+    case T::U32: {
+      std::vector<std::uint32_t> v;
+      unpack_ints(v, p, count, n, false, be);
+      return Value(value::Array(std::move(v)));
+    }
+    case T::I32: {
+      std::vector<std::int32_t> v;
+      unpack_ints(v, p, count, n, true, be);
+      return Value(value::Array(std::move(v)));
+    }
+    case T::I64: {
+      if (!is_signed && n == 8) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (read_uint(p + 8 * i, 8, be) >> 63) {
+            value::List l;
+            l.reserve(count);
+            for (std::size_t k = 0; k < count; ++k) l.push_back(Value::from_u64(read_uint(p + 8 * k, 8, be)));
+            return Value(std::move(l));
+          }
+        }
+      }
+      std::vector<std::int64_t> v;
+      unpack_ints(v, p, count, n, is_signed, be);
+      return Value(value::Array(std::move(v)));
+    }
+    case T::F32: {
+      std::vector<float> v(count);
+      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<float>(static_cast<std::uint32_t>(read_uint(p + 4 * i, 4, be)));
+      return Value(value::Array(std::move(v)));
+    }
+    case T::F64: {
+      std::vector<double> v(count);
+      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<double>(read_uint(p + 8 * i, 8, be));
+      return Value(value::Array(std::move(v)));
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+Result<Value> Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, const Context& ctx,
+                                       std::size_t dim, Reader& r, const Path& path, unsigned depth) const {
+  if (++depth > kMaxDepth) return too_deep(path);
+  const model::ArrayDim& d = p.array_dimensions[dim];
+  if (d.bit_alignment && *d.bit_alignment != 0 && *d.bit_alignment != 8) {
+    return unsupported(path, "BIT-ALIGNMENT " + std::to_string(*d.bit_alignment));
+  }
+  const bool last = dim + 1 == p.array_dimensions.size();
+  const bool fixed = d.fixed();
+  Reader framed({});
+  Reader* from = &r;
+  if (!fixed) {
+    MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs ? ctx.attrs->array_length_field_size : std::nullopt,
+                                           "a dynamic array length field", path));
+    MORVEK_ASSIGN(std::uint64_t len, r.uint(lf, path));
+    MORVEK_ASSIGN(auto bytes, r.take(len, path));
+    framed = Reader(bytes);
+    from = &framed;
+  }
+
+  // Numeric elements go straight from the bytes into a typed array.
+  Result<std::optional<Numeric>> kind = std::optional<Numeric>();
+  if (last) {
+    kind = numeric(dt, ctx, path, depth);
+    if (kind.ok() && kind->has_value()) {
+      const Numeric& k = **kind;
+      const unsigned n = k.scalar.bytes;
+      const std::size_t avail = from->remaining();
+      const std::size_t count = fixed ? *d.minimum_size : avail / n;
+      if (count > avail / n) return truncated(Path(path, avail / n), n, avail % n);
+      if (!fixed && avail % n != 0) return truncated(Path(path, count), n, avail % n);
+      MORVEK_ASSIGN(auto bytes, from->take(count * n, path));
+      return unpack(bytes.data(), count, n, k.type, k.scalar.is_signed, k.big_endian);
+    }
+  }
+
+  value::List items;
+  if (fixed) {
+    items.reserve(std::min<std::size_t>(*d.minimum_size, from->remaining() + 1));
+    for (std::size_t i = 0; i < *d.minimum_size; ++i) {
+      const Path ep(path, i);
+      MORVEK_ASSIGN(Value v, last ? decode_datatype(dt, ctx, *from, ep, depth)
+                                  : decode_array(p, dt, ctx, dim + 1, *from, ep, depth));
+      items.push_back(std::move(v));
+    }
+  } else {
+    for (std::size_t i = 0; from->remaining() > 0; ++i) {
+      const std::size_t before = from->position();
+      const Path ep(path, i);
+      MORVEK_ASSIGN(Value v, last ? decode_datatype(dt, ctx, *from, ep, depth)
+                                  : decode_array(p, dt, ctx, dim + 1, *from, ep, depth));
+      // Elements that take no bytes would never use up the length: say so
+      // instead of looping for ever.
+      if (from->position() == before) {
+        return Error::decode(path.text() + ": array elements take no bytes, so " + std::to_string(from->remaining()) +
+                             " bytes of the array cannot be read");
+      }
+      items.push_back(std::move(v));
+    }
+  }
+  if (!last) return Value(std::move(items));
+  if (!kind.ok()) return std::move(kind).error();
+  return Value(std::move(items));
+}
+
+Status Serializer::encode_array(const ServiceParam& p, const DatatypeDef& dt, const Context& ctx, std::size_t dim,
+                                const Value& v, const Path& path, Bytes& out, unsigned depth) const {
+  if (++depth > kMaxDepth) return too_deep(path);
+  const model::ArrayDim& d = p.array_dimensions[dim];
+  if (d.bit_alignment && *d.bit_alignment != 0 && *d.bit_alignment != 8) {
+    return unsupported(path, "BIT-ALIGNMENT " + std::to_string(*d.bit_alignment));
+  }
+  const value::List* list = v.if_list();
+  const value::Array* array = v.if_array();
+  if (!list && !array) return encode_error(path, "an array needs a sequence, not " + value::to_text(v));
+  const std::size_t count = list ? list->size() : array->size();
+  std::optional<std::size_t> len_at;
+  unsigned lf = 0;
+  if (d.fixed()) {
+    if (count != *d.minimum_size) {
+      return encode_error(path, "the array has " + std::to_string(*d.minimum_size) + " elements, not " +
+                                    std::to_string(count));
+    }
+  } else {
+    if (d.minimum_size && count < *d.minimum_size) {
+      return encode_error(path, std::to_string(count) + " elements, fewer than the minimum " +
+                                    std::to_string(*d.minimum_size));
+    }
+    if (d.maximum_size && count > *d.maximum_size) {
+      return encode_error(path, std::to_string(count) + " elements, more than the maximum " +
+                                    std::to_string(*d.maximum_size));
+    }
+    MORVEK_ASSIGN(lf, field_bytes(ctx.attrs ? ctx.attrs->array_length_field_size : std::nullopt,
+                                  "a dynamic array length field", path));
+    len_at = reserve_len(out, lf);
+  }
+  const std::size_t start = out.size();
+  const bool last = dim + 1 == p.array_dimensions.size();
+  auto element = [&](const Value& item, std::size_t i) -> Status {
+    const Path ep(path, i);
+    return last ? encode_datatype(dt, ctx, item, ep, out, depth) : encode_array(p, dt, ctx, dim + 1, item, ep, out, depth);
+  };
+  if (list) {
+    for (std::size_t i = 0; i < count; ++i) MORVEK_TRY(element((*list)[i], i));
+  } else {
+    // A typed array's numbers: integer kinds as Int, float kinds as Float.
+    MORVEK_TRY(std::visit(
+        [&](const auto& items) -> Status {
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            using E = std::decay_t<decltype(items[i])>;
+            Value item = std::is_floating_point_v<E> ? Value(static_cast<double>(items[i]))
+                                                     : Value(static_cast<std::int64_t>(items[i]));
+            MORVEK_TRY(element(item, i));
+          }
+          return {};
+        },
+        array->items()));
+  }
+  if (len_at) return patch_len(out, *len_at, lf, start, path);
+  return {};
+}
+
+// --- nesting ------------------------------------------------------------------------
+
+Nesting::Nesting(const model::ServiceModel& model) {
+  // The least depth of each datatype is the least fixpoint of its rule (a
+  // structure needs all its members, a union one of them), found by lowering
+  // every estimate from "too deep" until nothing changes.
+  constexpr unsigned kTooDeep = kMaxDepth + 1;
+  for (const auto& [id, dt] : model.datatypes) depth_[&dt] = dt.kind == DatatypeDef::Kind::Complex ? kTooDeep : 0;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& [id, dt] : model.datatypes) {
+      if (dt.kind != DatatypeDef::Kind::Complex) continue;
+      unsigned d = 0;
+      switch (dt.complex_class) {
+        case ComplexClass::Structure:
+          for (const auto& m : dt.members) d = std::max(d, of(m));
+          break;
+        case ComplexClass::Union:
+          d = dt.members.empty() ? 0 : kTooDeep;
+          for (const auto& m : dt.members) d = std::min(d, of(m));
+          break;
+        case ComplexClass::Typedef: d = dt.members.size() == 1 ? of(dt.members.front()) : 0; break;
+      }
+      unsigned& slot = depth_[&dt];
+      if (d < slot) {
+        slot = d;
+        changed = true;
+      }
+    }
+  }
+}
+
+unsigned Nesting::of_datatype(const DatatypeDef* dt) const {
+  if (!dt) return 0;
+  auto it = depth_.find(dt);
+  return it == depth_.end() ? 0 : it->second;
+}
+
+unsigned Nesting::of_dims(const ServiceParam& p, std::size_t dim) const {
+  unsigned levels = 0;
+  for (; dim < p.array_dimensions.size(); ++dim) {
+    const auto& d = p.array_dimensions[dim];
+    ++levels;
+    // An array that may be empty ends here.
+    if (!d.fixed() || *d.minimum_size == 0 || levels > kMaxDepth) return levels;
+  }
+  return std::min(kMaxDepth + 1, levels + of_datatype(p.datatype));
+}
+
+unsigned Nesting::of(const ServiceParam& p) const { return std::min(kMaxDepth + 1, 1 + of_dims(p, 0)); }
+
+}  // namespace morvek_core::codec::someip::payload

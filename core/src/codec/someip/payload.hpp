@@ -1,0 +1,149 @@
+// SOME/IP payload serialization: one parameter's value to bytes and back, driven
+// by the datatypes and codings of a service description. Pure functions over a
+// read-only model: no state between calls, no locks, allocations only for the
+// results.
+//
+// Wire rules: fixed-width integers and IEEE 754 floats, big-endian unless the
+// parameter's utilization says otherwise; strings with a leading length field or
+// a fixed size; structures with an optional length field; unions with a length
+// field and a 1-based type field; arrays of fixed size or with a length field
+// counted in bytes. Length and type fields are big-endian. What cannot be
+// expressed is refused as "unsupported SOME/IP serialization", never guessed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "../../result.hpp"
+#include "../../someip/model.hpp"
+#include "../../value.hpp"
+
+namespace morvek_core::codec::someip::payload {
+
+namespace model = ::morvek_core::someip;
+using value::Value;
+
+// Datatypes may refer to themselves, so every walk over them is bounded: a value
+// nested deeper than this many levels (parameters, members and array
+// dimensions each count one) is refused instead of exhausting the stack.
+inline constexpr unsigned kMaxDepth = 64;
+
+// Where a value sits, for error texts only. Paths are built on the stack as the
+// walk goes down and turned into text only when an error is made, so a payload
+// that serializes cleanly never formats one.
+class Path {
+ public:
+  explicit Path(std::string_view root) noexcept : name_(root) {}
+  Path(const Path& parent, std::string_view member) noexcept : parent_(&parent), name_(member) {}
+  Path(const Path& parent, std::size_t index) noexcept : parent_(&parent), index_(index), is_index_(true) {}
+
+  std::string text() const;
+
+ private:
+  void append_to(std::string& out) const;
+
+  const Path* parent_ = nullptr;
+  std::string_view name_;
+  std::size_t index_ = 0;
+  bool is_index_ = false;
+};
+
+// A cursor over payload bytes (borrowed).
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+
+  // The next `n` bytes, or "truncated payload" naming `path`.
+  Result<std::span<const std::uint8_t>> take(std::size_t n, const Path& path);
+  // `n` (at most 8) bytes as an unsigned big-endian number.
+  Result<std::uint64_t> uint(std::size_t n, const Path& path);
+
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+class Serializer {
+ public:
+  Serializer(const model::ServiceModel& model, bool decode_choices) noexcept
+      : model_(&model), decode_choices_(decode_choices) {}
+
+  // One parameter's value from `reader`. `inherited` and `big_endian` come from
+  // the enclosing element (none for a message's own parameters).
+  Result<Value> decode_param(const model::ServiceParam& param, const model::SerialAttributes* inherited,
+                             std::optional<bool> big_endian, Reader& reader, const Path& path) const;
+  // Appends one parameter's bytes to `out`. On failure, bytes already appended
+  // stay; the caller discards the whole payload.
+  Status encode_param(const model::ServiceParam& param, const model::SerialAttributes* inherited,
+                      std::optional<bool> big_endian, const Value& value, const Path& path,
+                      std::vector<std::uint8_t>& out) const;
+
+ private:
+  struct Context;
+  struct Scalar;
+  struct Numeric;
+
+  Result<Value> decode_param_at(const model::ServiceParam& p, const model::SerialAttributes* inherited,
+                                std::optional<bool> big_endian, Reader& r, const Path& path, unsigned depth) const;
+  Status encode_param_at(const model::ServiceParam& p, const model::SerialAttributes* inherited,
+                         std::optional<bool> big_endian, const Value& v, const Path& path,
+                         std::vector<std::uint8_t>& out, unsigned depth) const;
+
+  Result<Value> decode_array(const model::ServiceParam& p, const model::DatatypeDef& dt, const Context& ctx,
+                             std::size_t dim, Reader& r, const Path& path, unsigned depth) const;
+  Status encode_array(const model::ServiceParam& p, const model::DatatypeDef& dt, const Context& ctx,
+                      std::size_t dim, const Value& v, const Path& path, std::vector<std::uint8_t>& out,
+                      unsigned depth) const;
+  Result<Value> decode_datatype(const model::DatatypeDef& dt, const Context& ctx, Reader& r, const Path& path,
+                                unsigned depth) const;
+  Status encode_datatype(const model::DatatypeDef& dt, const Context& ctx, const Value& v, const Path& path,
+                         std::vector<std::uint8_t>& out, unsigned depth) const;
+  Result<Value> decode_coding(const model::CodingDef& coding, const Context& ctx, Reader& r,
+                              const Path& path) const;
+  Status encode_coding(const model::CodingDef& coding, const Context& ctx, const Value& v,
+                       const model::DatatypeDef* enumeration, const Path& path,
+                       std::vector<std::uint8_t>& out) const;
+
+  Result<const model::DatatypeDef*> datatype(const model::ServiceParam& p, const Path& path) const;
+  Result<const model::CodingDef*> coding(std::string_view id, const model::CodingDef* linked,
+                                         const Path& path) const;
+  Result<const model::CodingDef*> common_coding(const model::DatatypeDef& dt, const Context& ctx,
+                                                const Path& path) const;
+  Result<const model::CodingDef*> enum_coding(const model::DatatypeDef& dt, const Context& ctx,
+                                              const Path& path) const;
+  // The typed-array form of an array's element datatype, none when it has none.
+  Result<std::optional<Numeric>> numeric(const model::DatatypeDef& dt, const Context& ctx, const Path& path,
+                                         unsigned depth) const;
+
+  const model::ServiceModel* model_;
+  bool decode_choices_;
+};
+
+// The least nesting (in the levels kMaxDepth counts) that any value of a
+// parameter needs; above kMaxDepth when the description alone shows that every
+// value nests too deep, for instance a structure that contains itself.
+class Nesting {
+ public:
+  explicit Nesting(const model::ServiceModel& model);
+  unsigned of(const model::ServiceParam& param) const;
+
+ private:
+  unsigned of_datatype(const model::DatatypeDef* dt) const;
+  unsigned of_dims(const model::ServiceParam& p, std::size_t dim) const;
+
+  std::unordered_map<const model::DatatypeDef*, unsigned> depth_;
+};
+
+// The error of a value nested deeper than kMaxDepth, at `path`.
+Error too_deep(const Path& path);
+
+}  // namespace morvek_core::codec::someip::payload
