@@ -391,6 +391,9 @@ TEST(BlfReader, BadInputErrorsAfterEarlierRecords) {
   short_container.resize(24, 0);
   Bytes inner_huge = {'L', 'O', 'B', 'J', 16, 0, 1, 0, 0, 0, 0, 0x40, 1, 0, 0, 0};  // claims 1 GiB
   inner_huge.resize(64, 0);
+  // A stored container whose declared object size is far beyond any real one.
+  Bytes stored_huge = {'L', 'O', 'B', 'J', 16, 0, 1, 0, 0x40, 0, 0, 0x10, 10, 0, 0, 0};
+  stored_huge.resize(64, 0);
   Bytes corrupt = container(good);
   corrupt[corrupt.size() - 8] ^= 0xFF;
   const struct {
@@ -409,12 +412,14 @@ TEST(BlfReader, BadInputErrorsAfterEarlierRecords) {
       {"corrupt stream", corrupt, "io error: corrupt deflate stream", 2},
       {"declares gigabytes of content", container(good, 2, 1u << 30), "parse error: container too large", 2},
       {"inner object claims a gigabyte", container(cat({good, inner_huge})), "parse error: invalid object size", 4},
-      {"object beyond the file", top_huge, "io error: failed to fill whole buffer", 2},
-      {"partial object header", Bytes{'L', 'O', 'B'}, "parse error: unexpected EOF", 2},
+      // Cut short by the end of the file: pending until the file grows, no error.
+      {"object beyond the file", top_huge, "", 2},
+      {"partial object header", Bytes{'L', 'O', 'B'}, "", 2},
       {"object size below 16", top_small, "parse error: invalid object size", 2},
       {"object signature", top_bad, "parse error: unexpected object signature", 2},
       {"container too small", short_container, "parse error: container header too small", 2},
-      {"unknown method", container(good, 5), "", 2},
+      {"unknown method", container(good, 5), "parse error: unknown compression method 5", 2},
+      {"stored container beyond the content bound", stored_huge, "parse error: container too large", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,6 +448,43 @@ TEST(BlfReader, ReadsOnAfterABadContainer) {
   auto end = r->next();
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(*end);
+}
+
+// A log that another program is still writing may end anywhere inside an
+// object; what was read of it stays, and the rest is read once it is there.
+TEST(BlfReader, ObjectCutShortIsCompletedLater) {
+  TmpDir dir;
+  const std::string path = dir.file("cut.blf");
+  Bytes second;
+  for (std::uint32_t id = 2; id < 60; ++id) second = cat({second, object(1, can_body(id, {std::uint8_t(id)}))});
+  const Bytes whole = cat({file_header(), container(object(1, can_body(1, {1}))), container(second),
+                           object(65, Bytes(5, 0)), container(object(1, can_body(60, {60})))});
+  const std::size_t second_at = 144 + container(object(1, can_body(1, {1}))).size();
+  const std::size_t cuts[] = {second_at + 3, second_at + 16, second_at + 20, second_at + 40, whole.size() - 30,
+                              whole.size() - 1};
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    write_file(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    auto r = Reader::open(open_fd(path));
+    ASSERT_TRUE(r.ok());
+    std::vector<std::uint32_t> ids;
+    const auto read_to_end = [&] {
+      for (int guard = 0; guard < 1000; ++guard) {
+        auto n = r->next();
+        ASSERT_TRUE(n.ok()) << n.error().to_string();
+        if (!*n) return;
+        ids.push_back((*n)->id);
+      }
+    };
+    read_to_end();
+    ASSERT_FALSE(ids.empty());
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(whole.data() + cut), static_cast<std::streamsize>(whole.size() - cut));
+    read_to_end();
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t id = 1; id <= 60; ++id) want.push_back(id);
+    EXPECT_EQ(ids, want);
+  }
 }
 
 // The end of the log is not final: a receive after it reads what was added

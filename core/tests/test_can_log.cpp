@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -84,6 +86,15 @@ TEST(CanLogOpen, Errors) {
        error::IoKind::Other},
       {dir.file("no/dir.log"), Format::Candump, true, {}, {},
        dir.file("no/dir.log") + ": No such file or directory", error::IoKind::NotFound},
+      // A name that would split or end the lines it is written into.
+      {dir.file("i.log"), Format::Candump, true, "can 0", {}, "option interface: \"can 0\" is not an interface name",
+       error::IoKind::Other},
+      {dir.file("i.log"), Format::Candump, true, "can0\n(1.0) can0 123#", {},
+       "option interface: \"can0\\n(1.0) can0 123#\" is not an interface name", error::IoKind::Other},
+      {dir.file("i.log"), Format::Candump, true, "", {}, "option interface: \"\" is not an interface name",
+       error::IoKind::Other},
+      {dir.file("i.log"), Format::Candump, false, "vcan\t1", {}, "option interface: \"vcan\\t1\" is not an interface name",
+       error::IoKind::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -253,6 +264,13 @@ TEST(CanLogRead, SkipsAndErrors) {
        ""},
       {"asc bad id", Format::Asc, "1.0 1 5 Rx d 0\n1.0 1 5Q Rx d 0\n1.5 1 6 Rx d 0\n", {5, 6},
        "decode error: ASC: parse error: invalid CAN id"},
+      // Identifiers no frame can carry are bad identifiers too; the largest
+      // that fit are read.
+      {"asc id beyond 11 bits", Format::Asc, "1.0 1 7FF Rx d 0\n1.0 1 800 Rx d 0\n1.5 1 6 Rx d 0\n", {0x7FF, 6},
+       "decode error: ASC: parse error: invalid CAN id"},
+      {"asc id beyond 29 bits", Format::Asc,
+       "1.0 1 1FFFFFFFx Rx d 0\n1.0 1 FFFFFFFFx Rx d 0\n1.0 CANFD 1 Rx 20000000x 1 0 0 0\n1.5 1 6 Rx d 0\n",
+       {0x1FFFFFFF, 6}, "decode error: ASC: parse error: invalid CAN id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,6 +454,78 @@ TEST(CanLogRead, FifoHonoursTimeoutsAndClose) {
     EXPECT_EQ((*got)->data, (Bytes{1}));
     // A receive waiting on the silent FIFO ends with the close.
     morvek_test::expect_close_ends_receive(*log, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  }
+}
+
+// Input that never runs dry and never ends a line (/dev/zero, a writer that
+// sends no line feed, endless lines that hold no frame) still gives a
+// receive's deadline and a close from another thread their say, and the close
+// does not wait for the receive it ends.
+TEST(CanLogRead, EndlessInputHonoursTimeoutsAndClose) {
+  TmpDir dir;
+  const struct {
+    const char* name;
+    Format format;
+    const char* fed;  // what a writer feeds a FIFO without end; none: read /dev/zero
+  } cases[] = {
+      {"candump /dev/zero", Format::Candump, nullptr},
+      {"asc /dev/zero", Format::Asc, nullptr},
+      {"candump FIFO without a line feed", Format::Candump, "(1.000000) can0 123#"},
+      {"asc FIFO without a line feed", Format::Asc, "1.0 1 5 Rx d 1 01 "},
+      {"asc FIFO of lines without a frame", Format::Asc, "1.0 no frame here\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/dev/zero";
+    std::atomic<bool> stop{false};
+    std::thread feeder;
+    if (c.fed) {
+      path = dir.file(std::string("endless") + std::to_string(&c - cases));
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    auto log = must_open(path, c.format, false);
+    ASSERT_TRUE(log);
+    if (c.fed) {
+      feeder = std::thread([&, path] {
+        // The write that meets the closed reader fails instead of signalling.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        posix::Fd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        std::string chunk;
+        while (chunk.size() < 65536) chunk += c.fed;
+        while (!stop.load() && ::write(w.get(), chunk.data(), chunk.size()) > 0) {
+        }
+      });
+    }
+    auto t0 = Clock::now();
+    auto none = log->recv(Duration::from_millis(200));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    // A line too long to hold a frame may be reported before the deadline.
+    if (none.ok()) {
+      EXPECT_FALSE(*none);
+    }
+
+    Clock::duration close_took{};
+    Clock::time_point closed_at;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      closed_at = Clock::now();
+      log->close();
+      close_took = Clock::now() - closed_at;
+    });
+    Result<std::optional<Packet>> r = std::optional<Packet>();
+    for (int i = 0; i < 1000 && r.ok(); ++i) r = log->recv(std::nullopt);
+    const auto ended = Clock::now();
+    closer.join();
+    stop = true;
+    log.reset();  // the FIFO's only reader: a blocked write of the feeder fails
+    if (feeder.joinable()) feeder.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), error::Kind::Closed);
+    EXPECT_LT(ended - closed_at, std::chrono::seconds(1));
+    EXPECT_LT(close_took, std::chrono::milliseconds(500));
   }
 }
 

@@ -790,6 +790,7 @@ const Clock* clock_of(PyObject* obj) noexcept {
 
 int module_exec(PyObject* module) noexcept(false) {
   return guarded<int>(-1, [&]() -> int {
+    if (watch_exit() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", "0.12.0") < 0) return -1;
     if (add(module, "Error", errors::error_type()) < 0) return -1;
     if (add(module, "Message", reinterpret_cast<PyObject*>(convert::message_type())) < 0) return -1;

@@ -22,7 +22,43 @@ Deferred& deferred() {
   return *d;
 }
 
+// The thread that runs the atexit hooks, which is the one that then
+// finalizes the interpreter.
+std::atomic<unsigned long> g_exit_thread{0};
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  g_exit_thread.store(PyThread_get_thread_ident(), std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+PyMethodDef g_on_exit = {"_morvek_exit", on_exit, METH_NOARGS, nullptr};
+
 }  // namespace
+
+int watch_exit() noexcept {
+  static bool registered = false;
+  if (registered) return 0;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref hook = Ref::steal(PyCFunction_New(&g_on_exit, nullptr));
+  if (!hook) return -1;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return -1;
+  registered = true;
+  return 0;
+}
+
+bool exit_began_elsewhere() noexcept {
+  return finalizing() && g_exit_thread.load(std::memory_order_acquire) != PyThread_get_thread_ident();
+}
 
 void release(PyObject* obj) noexcept(false) {
   if (obj == nullptr) return;

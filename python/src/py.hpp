@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 // The forced unwind that ends threads at interpreter exit carries no exception
@@ -86,29 +87,46 @@ class CoreRef {
   PyObject* p_;
 };
 
-// Releases the interpreter lock for the lifetime of the guard.
-class AllowThreads {
- public:
-  AllowThreads() noexcept : ts_(PyEval_SaveThread()) {}
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-  ~AllowThreads() noexcept(false) { PyEval_RestoreThread(ts_); }
-
- private:
-  PyThreadState* ts_;
-};
-
-// Runs `f` with the interpreter lock released. `f` must not touch Python objects.
+// Runs `f` with the interpreter lock released, and takes it back after `f`
+// returns or throws. `f` must not touch Python objects. When the interpreter
+// exits, a thread inside `f` that needs the lock (a codec written in Python)
+// is ended by a forced unwind; the lock is then not taken back, since taking
+// it at exit would start a second forced unwind during the first, which
+// aborts the process.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  AllowThreads guard;
-  return std::forward<F>(f)();
+MORVEK_LETS_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
+  PyThreadState* ts = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::forward<F>(f)();
+      PyEval_RestoreThread(ts);
+    } else {
+      auto result = std::forward<F>(f)();
+      PyEval_RestoreThread(ts);
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyEval_RestoreThread(ts);
+    throw;
+  }
 }
 
+// Registers with atexit the hook that notes which thread finalizes the
+// interpreter (once per process).
+int watch_exit() noexcept;
+// Whether the interpreter is being finalized by another thread. Such a thread
+// must not ask for the lock: once finalizing is done the lock's state is gone,
+// and asking for it then crashes instead of ending the thread.
+bool exit_began_elsewhere() noexcept;
+
 // Takes the interpreter lock on any thread (also one that already holds it).
+// A thread that asks for it while another finalizes the interpreter is ended,
+// as the interpreter itself ends threads that ask then.
 class GilEnsure {
  public:
-  GilEnsure() noexcept(false) : state_(PyGILState_Ensure()) { drain_deferred(); }
+  GilEnsure() noexcept(false) : state_(ensure()) { drain_deferred(); }
   GilEnsure(const GilEnsure&) = delete;
   GilEnsure& operator=(const GilEnsure&) = delete;
   // Skipped when the lock was never taken back: at interpreter exit the thread is
@@ -118,6 +136,11 @@ class GilEnsure {
   }
 
  private:
+  static PyGILState_STATE ensure() noexcept(false) {
+    if (exit_began_elsewhere()) PyThread_exit_thread();
+    return PyGILState_Ensure();
+  }
+
   PyGILState_STATE state_;
 };
 

@@ -88,7 +88,9 @@ std::optional<double> parse_time(std::string_view s) noexcept {
 Result<std::pair<std::uint32_t, bool>> parse_id(std::string_view w, unsigned base) {
   bool extended = !w.empty() && (w.back() == 'x' || w.back() == 'X');
   if (extended) w.remove_suffix(1);
-  auto id = log_text::parse_unsigned(text::trim_white_space(w), base, UINT32_MAX);
+  // An identifier no frame can carry (beyond 29 bits, or beyond 11 without
+  // the extended mark) is as unreadable as one that does not parse.
+  auto id = log_text::parse_unsigned(text::trim_white_space(w), base, extended ? 0x1FFFFFFFu : 0x7FFu);
   if (!id) return blf::parse_error("invalid CAN id");
   return std::pair{static_cast<std::uint32_t>(*id), extended};
 }

@@ -61,50 +61,51 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 
 bool has_signature(const std::uint8_t* p, const char* sig) noexcept { return std::memcmp(p, sig, 4) == 0; }
 
-// Inflates one zlib stream into `out`, never past `limit` bytes; the buffer
-// grows with what the stream really yields.
-Result<void> inflate_into(const std::uint8_t* in, std::size_t in_len, std::size_t limit, std::vector<std::uint8_t>& out) {
+// Inflates one zlib stream onto the end of `out`, never more than `limit`
+// bytes; the buffer grows with what the stream really yields. On failure `out`
+// keeps its size.
+Result<void> inflate_append(const std::uint8_t* in, std::size_t in_len, std::size_t limit, std::vector<std::uint8_t>& out) {
+  const auto corrupt = [] { return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream"); };
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return Error::io_message(error::IoKind::OutOfMemory, "io error: out of memory");
+  struct End {
+    z_stream& zs;
+    ~End() { inflateEnd(&zs); }
+  } end{zs};
   zs.next_in = const_cast<Bytef*>(in);
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in_len, UINT32_MAX));
-  out.clear();
+  const std::size_t base = out.size();
   std::size_t produced = 0;
-  int ret = Z_OK;
+  Result<void> outcome;
   for (;;) {
-    if (produced == out.size()) {
+    if (base + produced == out.size()) {
       if (produced == limit) {
         // Full: the stream must end here without another byte.
         std::uint8_t probe;
         zs.next_out = &probe;
         zs.avail_out = 1;
-        ret = inflate(&zs, Z_NO_FLUSH);
+        int ret = inflate(&zs, Z_NO_FLUSH);
         if (ret == Z_STREAM_END && zs.avail_out == 1) break;
-        inflateEnd(&zs);
-        if (zs.avail_out == 0)
-          return Error::io_message(error::IoKind::InvalidData, "io error: container content exceeds its declared size");
-        return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
+        outcome = zs.avail_out == 0 ? Error::io_message(error::IoKind::InvalidData,
+                                                        "io error: container content exceeds its declared size")
+                                    : corrupt();
+        break;
       }
-      std::size_t grow = std::max<std::size_t>(out.size(), 65536);
-      out.resize(std::min(limit, out.size() + grow));
+      std::size_t grow = std::max<std::size_t>(produced, 65536);
+      out.resize(base + std::min(limit, produced + grow));
     }
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
-    ret = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
+    zs.next_out = out.data() + base + produced;
+    zs.avail_out = static_cast<uInt>(out.size() - base - produced);
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - base - zs.avail_out;
     if (ret == Z_STREAM_END) break;
-    if (ret != Z_OK) {
-      inflateEnd(&zs);
-      return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
-    }
-    if (zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
+    if (ret != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) {
+      outcome = corrupt();
+      break;
     }
   }
-  inflateEnd(&zs);
-  out.resize(produced);
-  return {};
+  out.resize(outcome ? base + produced : base);
+  return outcome;
 }
 
 // The identifier field: 29 bits, the extended flag in bit 31.
@@ -300,110 +301,147 @@ Result<Reader> Reader::open(posix::Fd fd) {
 
 Result<std::optional<LogRecord>> Reader::next() {
   for (;;) {
-    if (!queue_.empty()) {
-      std::optional<LogRecord> r(std::move(queue_.front()));
-      queue_.pop_front();
-      return r;
-    }
-    if (deferred_) {
-      Error e = std::move(*deferred_);
-      deferred_.reset();
-      return e;
-    }
-    if (eof_) {
-      // Reported once: the next call reads on, and finds what the file gained.
-      eof_ = false;
-      return std::optional<LogRecord>();
-    }
-    MORVEK_TRY(read_container());
+    MORVEK_ASSIGN(std::optional<LogRecord> r, next_in_content());
+    if (r) return r;
+    // The end of the file is reported once: the next call reads on, and finds
+    // what the file gained.
+    MORVEK_ASSIGN(bool more, read_container());
+    if (!more) return std::optional<LogRecord>();
   }
 }
 
-Result<void> Reader::read_container() {
-  std::uint8_t h[16];
-  auto got = in_.read_exact(h, sizeof h);
-  if (!got) return io_error(got.error());
-  if (*got == 0) {
-    eof_ = true;
-    return {};
+Result<bool> Reader::read_container() {
+  for (;;) {
+    if (skip_left_ > 0) {
+      auto n = in_.skip_some_of(skip_left_);
+      if (!n) return io_error(n.error());
+      if (*n == 0) return false;
+      skip_left_ -= *n;
+      continue;
+    }
+    if (head_have_ < sizeof head_) {
+      auto n = in_.read_some_of(head_ + head_have_, sizeof head_ - head_have_);
+      if (!n) return io_error(n.error());
+      if (*n == 0) return false;
+      head_have_ += *n;
+      continue;
+    }
+    const std::uint32_t size = load_le<std::uint32_t>(head_ + 8);
+    if (object_need_ == 0) {
+      // The header is complete: from here the object is either skipped or read whole.
+      const std::uint32_t type = load_le<std::uint32_t>(head_ + 12);
+      head_have_ = 0;
+      if (!has_signature(head_, "LOBJ")) return parse_error("unexpected object signature");
+      if (size < 16) return parse_error("invalid object size");
+      const std::uint64_t rest = std::uint64_t{size} - 16 + size % 4;
+      if (type != kContainer) {
+        skip_left_ = rest;
+        continue;
+      }
+      // The body of a bad container is passed over, so the next call starts at
+      // the object after it.
+      if (size < 32) {
+        skip_left_ = rest;
+        return parse_error("container header too small");
+      }
+      if (size - 32 > kMaxContent) {
+        skip_left_ = rest;
+        return parse_error("container too large");
+      }
+      head_have_ = sizeof head_;
+      object_need_ = static_cast<std::size_t>(rest);
+      object_have_ = 0;
+    }
+    if (object_have_ < object_need_) {
+      // Grows with what arrives, not by the size the file declares.
+      if (object_.size() < object_need_ && object_have_ == object_.size())
+        object_.resize(std::min(object_need_, object_have_ + std::max<std::size_t>(object_have_, 65536)));
+      auto n = in_.read_some_of(object_.data() + object_have_, std::min(object_.size(), object_need_) - object_have_);
+      if (!n) return io_error(n.error());
+      if (*n == 0) return false;
+      object_have_ += *n;
+      continue;
+    }
+    head_have_ = 0;
+    object_need_ = 0;
+    MORVEK_TRY(take_content());
+    return true;
   }
-  if (*got < sizeof h) return parse_error("unexpected EOF");
-  if (!has_signature(h, "LOBJ")) return parse_error("unexpected object signature");
-  std::uint32_t size = load_le<std::uint32_t>(h + 8);
-  std::uint32_t type = load_le<std::uint32_t>(h + 12);
-  if (size < 16) return parse_error("invalid object size");
-  std::size_t rest = std::size_t{size} - 16 + size % 4;
-  auto body = in_.read_exact(object_, rest);
-  if (!body) return io_error(body.error());
-  if (*body < rest) return unexpected_eof();
-  if (type != kContainer) return {};
-  if (size < 32) return parse_error("container header too small");
-  std::uint16_t method = load_le<std::uint16_t>(object_.data());
-  std::uint32_t declared = load_le<std::uint32_t>(object_.data() + 8);
-  if (method == 2 && declared > kMaxContent) return parse_error("container too large");
+}
+
+Result<void> Reader::take_content() {
+  const std::uint32_t size = load_le<std::uint32_t>(head_ + 8);
+  const std::uint16_t method = load_le<std::uint16_t>(object_.data());
+  const std::uint32_t declared = load_le<std::uint32_t>(object_.data() + 8);
   const std::uint8_t* payload = object_.data() + 16;
-  std::size_t payload_len = std::size_t{size} - 32;
-  content_.swap(leftover_);  // content starts with the previous container's tail
-  leftover_.clear();
+  const std::size_t payload_len = std::size_t{size} - 32;
+  // The content starts with the previous container's tail.
+  content_.erase(content_.begin(), content_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  pos_ = 0;
   if (method == 0) {
     content_.insert(content_.end(), payload, payload + payload_len);
-  } else if (method == 2) {
-    std::vector<std::uint8_t> inflated;
-    auto r = inflate_into(payload, payload_len, declared, inflated);
-    if (!r) {
-      content_.clear();
-      return std::move(r).error();
-    }
-    if (content_.empty()) {
-      content_.swap(inflated);
-    } else {
-      content_.insert(content_.end(), inflated.begin(), inflated.end());
-    }
-  } else {
-    content_.clear();
     return {};
   }
-  if (auto r = parse_content(); !r) deferred_ = std::move(r).error();
-  content_.clear();
+  // An object that began in the previous container cannot be completed past
+  // a container that cannot be read: its tail goes with it.
+  if (method != 2) {
+    content_.clear();
+    return parse_error("unknown compression method " + std::to_string(method));
+  }
+  if (declared > kMaxContent) {
+    content_.clear();
+    return parse_error("container too large");
+  }
+  if (auto r = inflate_append(payload, payload_len, declared, content_); !r) {
+    content_.clear();
+    return r;
+  }
   return {};
 }
 
-Result<void> Reader::parse_content() {
+Result<std::optional<LogRecord>> Reader::next_in_content() {
   const std::uint8_t* c = content_.data();
   const std::size_t n = content_.size();
-  std::size_t pos = 0;
-  while (pos < n) {
+  // A bad object ends its container: the rest of the content is dropped.
+  const auto fail = [this](Error e) -> Result<std::optional<LogRecord>> {
+    content_.clear();
+    pos_ = 0;
+    return e;
+  };
+  while (pos_ < n) {
     std::size_t found = n;
-    for (std::size_t p = pos; p <= pos + 4 && p + 4 <= n; ++p) {
+    for (std::size_t p = pos_; p <= pos_ + 4 && p + 4 <= n; ++p) {
       if (has_signature(c + p, "LOBJ")) {
         found = p;
         break;
       }
     }
     if (found == n) {
-      if (n - pos < 8) break;
-      return parse_error("could not find next object");
+      if (n - pos_ < 8) break;
+      return fail(parse_error("could not find next object"));
     }
-    pos = found;
-    if (n - pos < 16) break;
-    std::uint32_t size = load_le<std::uint32_t>(c + pos + 8);
+    pos_ = found;
+    if (n - pos_ < 16) break;
+    std::uint32_t size = load_le<std::uint32_t>(c + pos_ + 8);
     // A size below the base header would never move the parse forward; one
     // beyond any real object would gather every later container in memory.
-    if (size < 16 || size > kMaxContent) return parse_error("invalid object size");
-    if (size > n - pos) break;
-    MORVEK_TRY(parse_object(c + pos, n - pos, size));
-    pos += std::size_t{size} + size % 4;
+    if (size < 16 || size > kMaxContent) return fail(parse_error("invalid object size"));
+    if (size > n - pos_) break;
+    LogRecord r;
+    auto got = parse_object(c + pos_, n - pos_, size, r);
+    if (!got) return fail(std::move(got).error());
+    pos_ += std::min<std::size_t>(std::size_t{size} + size % 4, n - pos_);
+    if (*got) return std::optional<LogRecord>(std::move(r));
   }
-  if (pos < n) leftover_.assign(content_.begin() + static_cast<std::ptrdiff_t>(pos), content_.end());
-  return {};
+  return std::optional<LogRecord>();
 }
 
-Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size) {
+Result<bool> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size, LogRecord& r) {
   std::uint16_t version = load_le<std::uint16_t>(obj + 6);
   std::uint32_t type = load_le<std::uint32_t>(obj + 12);
-  if (version != 1 && version != 2) return {};
+  if (version != 1 && version != 2) return false;
   if (type != kCanMessage && type != kCanMessage2 && type != kCanError && type != kCanFd && type != kCanFd64)
-    return {};
+    return false;
   if (avail < 20) return parse_error("buffer too small for u32");
   std::uint32_t flags = load_le<std::uint32_t>(obj + 16);
   if (avail < 32) return parse_error("buffer too small for u64");
@@ -412,7 +450,6 @@ Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, st
   const std::uint8_t* d = obj + start;
   std::size_t len = size > start ? size - start : 0;
 
-  LogRecord r;
   r.timestamp = start_ + static_cast<double>(ts) * (flags == 1 ? 0.00001 : 0.000000001);
   switch (type) {
     case kCanMessage:
@@ -461,8 +498,7 @@ Result<void> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, st
       break;
     }
   }
-  queue_.push_back(std::move(r));
-  return {};
+  return true;
 }
 
 }  // namespace morvek_core::transport::blf

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,27 +86,41 @@ class Reader {
   Reader& operator=(Reader&&) = default;
 
   // The next record; none at the end of the log. The records of a container
-  // read before a bad object are handed out before its error.
+  // read before a bad object or a bad container are handed out before its
+  // error. An object cut short by the end of the file (or by a read's wait)
+  // stays pending: a later call reads on where it stopped, so a log still
+  // being written loses nothing.
   Result<std::optional<LogRecord>> next();
   // The buffered input, to set how long its reads may wait.
   log_io::Reader& input() noexcept { return in_; }
 
  private:
   explicit Reader(log_io::Reader in) : in_(std::move(in)) {}
-  Result<void> read_container();
-  // Parses `content` from the start; queues records, keeps a partial object.
-  Result<void> parse_content();
-  // One object at `obj`: `avail` bytes of content from it, `size` its declared size.
-  Result<void> parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size);
+  // Reads top-level objects until a container's content is ready; false at
+  // the end of the file.
+  Result<bool> read_container();
+  // Adds the content of the container in `object_` after the left-over bytes.
+  Result<void> take_content();
+  // The next record of the content; none once only a partial object is left
+  // (it stays for the next container's content).
+  Result<std::optional<LogRecord>> next_in_content();
+  // One object at `obj`: `avail` bytes of content from it, `size` its declared
+  // size. False for an object that holds no record.
+  Result<bool> parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size, LogRecord& out);
 
   log_io::Reader in_;
   double start_ = 0.0;
-  std::deque<LogRecord> queue_;
-  std::vector<std::uint8_t> leftover_;
+  // The top-level object being read: its base header, then a container's body.
+  std::uint8_t head_[16] = {};
+  std::size_t head_have_ = 0;
   std::vector<std::uint8_t> object_;
+  std::size_t object_have_ = 0;
+  std::size_t object_need_ = 0;  // 0 until a container's header is complete
+  std::uint64_t skip_left_ = 0;  // bytes of a skipped object still in the file
+  // One container's content at a time, after the left-over of the one before;
+  // records are parsed from it as they are asked for.
   std::vector<std::uint8_t> content_;
-  std::optional<Error> deferred_;
-  bool eof_ = false;  // the last read met the end of the file
+  std::size_t pos_ = 0;
 };
 
 }  // namespace morvek_core::transport::blf

@@ -159,6 +159,18 @@ void finish(Writer& w) noexcept {
   }
 }
 
+// The interface is one field of a candump line, which blanks separate and a
+// line feed ends: a name with either (or any other control character) would
+// write lines that cannot be read back.
+bool is_interface_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 Clock::duration to_clock(double secs) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
 }
@@ -197,6 +209,8 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
   if (interface && format != Format::Candump) return Error::invalid("option interface is for candump logs");
   if (channel && format == Format::Candump)
     return Error::invalid("option channel is for BLF/ASC logs (candump: interface)");
+  if (interface && !is_interface_name(*interface))
+    return Error::invalid("option interface: " + text::quoted(*interface) + " is not an interface name");
   std::string cpath(path);
   auto state = std::make_unique<State>();
   if (!write) {
@@ -249,6 +263,7 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
   }
   auto log = std::make_shared<CanLog>(std::move(state));
   log->channel_ = channel.value_or(1);
+  log->writing_ = write;
   return log;
 }
 
@@ -276,9 +291,9 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
     pkt = std::move(*reader->pending);
     reader->pending.reset();
   } else {
-    // A BLF object cut short could not be resumed: its reads wait for the close only.
-    const bool resumable = !std::holds_alternative<blf::Reader>(reader->source);
-    log_io::Wait wait{resumable ? deadline : time::Deadline::never(), &closed_};
+    // Every format keeps what it has read of a record cut short by the wait,
+    // so a receive may stop anywhere in a record.
+    log_io::Wait wait{deadline, &closed_};
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
     auto next = next_packet(reader->source);
@@ -356,6 +371,10 @@ Result<void> CanLog::send(const Packet& packet) {
 
 void CanLog::close() {
   closed_.store(true);
+  // A reader's state is only touched by receives, which see the flag within
+  // one read or one pacing slice; waiting for the lock here would make close
+  // wait for a receive in progress.
+  if (!writing_) return;
   std::lock_guard lock(mutex_);
   if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
 }

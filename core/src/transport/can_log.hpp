@@ -53,6 +53,7 @@ class CanLog final : public Transport {
   std::mutex mutex_;  // the mode: held for a whole receive, pacing included
   std::unique_ptr<State> state_;
   std::uint16_t channel_;
+  bool writing_ = false;  // the mode, fixed at opening
   std::atomic<bool> closed_{false};
 };
 

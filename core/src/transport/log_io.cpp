@@ -25,9 +25,18 @@ Reader::Reader(posix::Fd fd) : fd_(std::move(fd)), buf_(kBufferSize) {}
 
 Result<std::size_t> Reader::read_some(void* buf, std::size_t len) {
   constexpr auto kSlice = time::Duration::from_millis(50);
+  if (wait_) {
+    if (wait_->closed && wait_->closed->load()) return Error::closed();
+    if (read_since_wait_ >= kUncheckedBytes && wait_->deadline.passed())
+      return Error::io_kind(error::IoKind::WouldBlock);
+  }
   for (;;) {
     auto n = posix::read(fd_.get(), buf, len);
-    if (n || n.error().io_kind() != error::IoKind::WouldBlock) return n;
+    if (n) {
+      read_since_wait_ += *n;
+      return n;
+    }
+    if (n.error().io_kind() != error::IoKind::WouldBlock) return n;
     // A FIFO or device without data: wait for some, a slice at a time.
     for (;;) {
       if (wait_ && wait_->closed && wait_->closed->load()) return Error::closed();
@@ -102,6 +111,30 @@ Result<std::size_t> Reader::read_exact(std::uint8_t* out, std::size_t n) {
     got += take;
   }
   return got;
+}
+
+Result<std::size_t> Reader::read_some_of(std::uint8_t* out, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  if (pos_ == end_) {
+    if (n >= buf_.size()) return read_some(out, n);
+    MORVEK_ASSIGN(bool more, fill());
+    if (!more) return std::size_t{0};
+  }
+  std::size_t take = std::min(end_ - pos_, n);
+  std::memcpy(out, buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+Result<std::size_t> Reader::skip_some_of(std::uint64_t n) {
+  if (n == 0) return std::size_t{0};
+  if (pos_ == end_) {
+    MORVEK_ASSIGN(bool more, fill());
+    if (!more) return std::size_t{0};
+  }
+  std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, n));
+  pos_ += take;
+  return take;
 }
 
 Result<std::size_t> Reader::read_exact(std::vector<std::uint8_t>& out, std::size_t n) {

@@ -28,7 +28,10 @@ Result<posix::Fd> open_without_waiting(const std::string& path, int flags);
 
 // How long a read from a FIFO or device may wait for data, and the flag that
 // ends the wait. A wait that runs out fails with an Io error of the WouldBlock
-// kind; one ended by the flag with the closed error.
+// kind; one ended by the flag with the closed error. A source that never runs
+// dry (/dev/zero, an endless line) is held to the same: the flag is checked on
+// every read, the deadline once a call has read kUncheckedBytes, so that a
+// receive with no time to spare still reads what a file holds right now.
 struct Wait {
   time::Deadline deadline = time::Deadline::never();
   const std::atomic<bool>* closed = nullptr;
@@ -44,9 +47,15 @@ class Reader {
   // non-blocking: its reads then wait in polls, by the Wait given.
   explicit Reader(posix::Fd fd);
 
+  // Bytes a call may read before its deadline is checked.
+  static constexpr std::size_t kUncheckedBytes = std::size_t{1} << 20;
+
   // The wait of the reads to come (none: wait without limit). The Wait must
   // outlive the reads.
-  void set_wait(const Wait* wait) noexcept { wait_ = wait; }
+  void set_wait(const Wait* wait) noexcept {
+    wait_ = wait;
+    read_since_wait_ = 0;
+  }
 
   // Appends the bytes up to and including the next line feed to `line`, reading
   // at most `limit` bytes. Gives the number of bytes taken (0 at the end of the
@@ -61,6 +70,12 @@ class Reader {
   Result<std::size_t> read_exact(std::uint8_t* out, std::size_t n);
   // Reads and drops `n` bytes; gives how many were there.
   Result<std::uint64_t> skip(std::uint64_t n);
+  // Reads between 1 and `n` bytes, waiting for the first; 0 at the end of the
+  // file (or for n = 0). A read that fails has taken nothing, so a caller that
+  // keeps its own count can take up an interrupted record where it stopped.
+  Result<std::size_t> read_some_of(std::uint8_t* out, std::size_t n);
+  // The same, dropping the bytes.
+  Result<std::size_t> skip_some_of(std::uint64_t n);
 
   int fd() const noexcept { return fd_.get(); }
 
@@ -70,6 +85,7 @@ class Reader {
 
   posix::Fd fd_;
   const Wait* wait_ = nullptr;
+  std::size_t read_since_wait_ = 0;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
