@@ -3,6 +3,7 @@
 #include "builtins.hpp"
 
 #include "dbc.hpp"
+#include "fibex.hpp"
 #include "lidar.hpp"
 #include "nmea.hpp"
 #include "raw.hpp"
@@ -16,6 +17,7 @@ namespace morvek_core::codec {
 void insert_builtins(const std::function<void(std::string_view, CodecFactory)>& add) {
   add("raw", make_factory(&raw::Raw::open));
   add("dbc", make_factory(&dbc::Dbc::open));
+  add("fibex", make_factory(&fibex::open));
   add("lidar", make_factory(&lidar::Lidar::open));
   add("nmea", make_factory(&nmea::Nmea::open));
   add("someip", make_factory(&someip::Someip::open));
