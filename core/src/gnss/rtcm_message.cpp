@@ -390,9 +390,7 @@ std::size_t seq_size(const In& in) {
   return in.v->if_array()->size();
 }
 
-In seq_at(const In& in, std::size_t k) {
-  if (const auto* l = in.v->if_list()) return classify(&(*l)[k]);
-  const value::Array& a = *in.v->if_array();
+In array_at(const value::Array& a, std::size_t k) {
   In out;
   std::visit(
       [&](const auto& vec) {
@@ -406,6 +404,11 @@ In seq_at(const In& in, std::size_t k) {
       },
       a.items());
   return out;
+}
+
+In seq_at(const In& in, std::size_t k) {
+  if (const auto* l = in.v->if_list()) return classify(&(*l)[k]);
+  return array_at(*in.v->if_array(), k);
 }
 
 std::string unexpected(const In& in) {
@@ -462,6 +465,7 @@ std::string record_desc(const Record& rec) { return "a record of " + std::to_str
 struct Src {
   const Map* map = nullptr;
   const List* list = nullptr;
+  const value::Array* array = nullptr;  // a record of numbers only
 };
 
 In lookup(const Src& src, const Record& rec, std::size_t item) {
@@ -474,21 +478,17 @@ In lookup(const Src& src, const Record& rec, std::size_t item) {
   }
   std::size_t pos = 0;
   for (std::size_t i = 0; i < item; ++i) pos += rec.items[i].name != nullptr ? 1 : 0;
+  if (src.array != nullptr) return array_at(*src.array, pos);
   return classify(&(*src.list)[pos]);
 }
 
 // A record element of a list, checked for its kind and arity.
 Result<Src> record_src(const In& in, const Record& rec) {
-  if (in.k == In::Rec) return Src{in.v->if_map(), nullptr};
+  if (in.k == In::Rec) return Src{in.v->if_map(), nullptr, nullptr};
   if (in.k == In::Seq) {
     const std::size_t n = seq_size(in);
     if (n != rec.named) return invalid_length(n, record_desc(rec));
-    if (in.v->if_list() == nullptr) {
-      // A typed array holds numbers only; its first element is what a record
-      // field of another kind would refuse.
-      return invalid_type(seq_at(in, 0), "a record");
-    }
-    return Src{nullptr, in.v->if_list()};
+    return Src{nullptr, in.v->if_list(), in.v->if_array()};
   }
   return invalid_type(in, "a record");
 }
@@ -890,7 +890,7 @@ Result<std::size_t> encode(std::uint16_t number, const Map& fields, std::uint8_t
   if (def == nullptr) return builder("NotValid");
   BitWriter w(payload, kMaxPayload);
   w.u(12, number);
-  MORVEK_TRY(write_record(*def->record, Src{&fields, nullptr}, w, def));
+  MORVEK_TRY(write_record(*def->record, Src{&fields, nullptr, nullptr}, w, def));
   if (w.overflow()) return builder("BufferOverflow");
   return (w.pos() + 7) / 8;
 }
