@@ -190,14 +190,52 @@ PyObject* dict_of(const Pairs& pairs) {
 // key is made (and interned) once and the dicts of later messages share it. A
 // field whose name differs from the cached one at its place (multiplexed
 // signals, another codec using the name) replaces that entry.
+// Byte equality for the short names of messages and signals, inline: a
+// library call per comparison would cost as much as the rest of a key lookup.
+inline bool same_text(const std::string& a, const std::string& b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 class KeyCache {
  public:
-  // A new reference to the key of field `index`, named `name`, of messages named `message`.
-  PyObject* key(const std::string& message, std::size_t index, const std::string& name) {
-    Plan* plan = find(message);
+  struct Key {
+    std::string name;
+    PyObject* key = nullptr;  // an interned str, owned
+  };
+  using Plan = std::vector<Key>;
+
+  // The plan of messages named `message`; null once the cache is full.
+  Plan* plan(const std::string& message) {
+    if (last_ != nullptr && same_text(last_name_, message)) return last_;
+    auto it = plans_.find(message);
+    if (it == plans_.end()) {
+      if (plans_.size() >= kMaxPlans) return nullptr;
+      it = plans_.emplace(message, Plan()).first;
+    }
+    last_name_ = message;
+    last_ = &it->second;
+    return last_;
+  }
+
+  // A new reference to the key of field `index`, named `name`, in `plan` (which may be null).
+  static PyObject* key(Plan* plan, std::size_t index, const std::string& name) {
     if (plan != nullptr && index < plan->size()) {
       Key& k = (*plan)[index];
-      if (k.name == name) {
+      if (same_text(k.name, name)) {
         Py_INCREF(k.key);
         return k.key;
       }
@@ -217,26 +255,9 @@ class KeyCache {
   }
 
  private:
-  struct Key {
-    std::string name;
-    PyObject* key = nullptr;  // an interned str, owned
-  };
-  using Plan = std::vector<Key>;
   // Bounds for names chosen by scripts (a Python codec may make up any).
   static constexpr std::size_t kMaxPlans = 4096;
   static constexpr std::size_t kMaxFields = 1024;
-
-  Plan* find(const std::string& message) {
-    if (last_ != nullptr && last_name_ == message) return last_;
-    auto it = plans_.find(message);
-    if (it == plans_.end()) {
-      if (plans_.size() >= kMaxPlans) return nullptr;
-      it = plans_.emplace(message, Plan()).first;
-    }
-    last_name_ = message;
-    last_ = &it->second;
-    return last_;
-  }
 
   std::unordered_map<std::string, Plan> plans_;  // never shrinks; its nodes stay put
   std::string last_name_;
@@ -256,12 +277,12 @@ PyObject* fields_to_py(const Fields& fields) { return dict_of(fields); }
 
 PyObject* message_fields_to_py(const CoreMessage& message) {
   if (!message.name) return dict_of(message.fields);
-  KeyCache& cache = key_cache();
+  KeyCache::Plan* plan = key_cache().plan(*message.name);
   PyObject* dict = presized_dict(message.fields.size());
   if (dict == nullptr) return nullptr;
   for (std::size_t i = 0; i < message.fields.size(); ++i) {
     const auto& [name, value] = message.fields[i];
-    if (!set_item(dict, cache.key(*message.name, i, name), value)) {
+    if (!set_item(dict, KeyCache::key(plan, i, name), value)) {
       Py_DECREF(dict);
       return nullptr;
     }

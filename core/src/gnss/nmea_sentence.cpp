@@ -408,10 +408,12 @@ bool rmc_nav_status(const Line& l, Value& v) {
   if (s == "C" || s == "U") return true;  // caution and unsafe have no name here
   return read_letter(s, kRmcNavStatus, v);
 }
+// Writers that leave the direction out (mostly with a variation of 0.0) get the
+// value as written rather than losing the whole sentence.
 bool rmc_variation(const Line& l, Value& v) {
   if (l.at(10).empty()) return true;
   Sv dir = l.at(11);
-  if (dir != "E" && dir != "W") return false;
+  if (dir != "E" && dir != "W" && !dir.empty()) return false;
   if (!read_f32(l.f[10], v)) return false;
   if (dir == "W") v = Value(-*v.if_float());
   return true;
