@@ -101,6 +101,24 @@ TEST(FibexFrames, MessageFromTheTriggeringAndTheFrame) {
   EXPECT_TRUE(lin->receivers.empty());
 }
 
+TEST(FibexFrames, NestedEcusPortsCountForTheInnerOne) {
+  Parts p = base();
+  p.frames = frame("F", 8, pdu_instance("P"));
+  p.pdus = pdu("P", 1, signal_instance("A", 0));
+  p.ecus = "<fx:ECU ID='OUTER'><fx:OUTPUT-PORT><fx:FRAME-TRIGGERING-REF ID-REF='FT'/></fx:OUTPUT-PORT>"
+           "<fx:ECUS><fx:ECU ID='INNER'><fx:INPUT-PORT><fx:FRAME-TRIGGERING-REF ID-REF='FT'/></fx:INPUT-PORT></fx:ECU>"
+           "<fx:ECU><fx:INPUT-PORT><fx:FRAME-TRIGGERING-REF ID-REF='FT'/></fx:INPUT-PORT></fx:ECU></fx:ECUS>"
+           "<fx:INPUT-PORT><fx:FRAME-TRIGGERING-REF ID-REF='FT'/></fx:INPUT-PORT></fx:ECU>"
+           "<fx:ECU ID='LAST'><fx:OUTPUT-PORT><fx:FRAME-TRIGGERING-REF ID-REF='FT'/></fx:OUTPUT-PORT></fx:ECU>";
+  Loaded l(document(p));
+  ASSERT_TRUE(l.network) << l.error->to_string();
+  EXPECT_EQ(l.network->ecus(), (std::vector<std::string_view>{"OUTER", "INNER", "LAST"}));
+  auto m = l.message("F");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->transmitters, (std::vector<std::string>{"OUTER", "LAST"}));
+  EXPECT_EQ(m->receivers, (std::vector<std::string>{"INNER", "OUTER"}));
+}
+
 TEST(FibexFrames, PduPlacementAndErrors) {
   const struct { const char* what; std::string instances; std::string error; std::vector<std::uint32_t> starts; } cases[] = {
       {"at bit 48 of 8 bytes", pdu_instance("P2", 48), "", {48, 56}},
