@@ -1,59 +1,82 @@
-// Loading a large FIBEX network: the file read and parsed, the network description
-// and ECU ports built, every frame triggering of the channel turned into a database
-// message, and the database indexed. The file is the one bench/test_bench_fibex.py
-// generates (and times canmatrix on); it names it in MORVEK_FIBEX_BENCH_FILE.
+// What the fibex codec adds to a frame's decode: the LIN frame found by its
+// identifier with the checksum verified, the FlexRay frame found by slot and
+// cycle, against the dbc codec decoding the same database message from a CAN
+// frame. The difference is the header lookup (and for LIN, the checksum).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "dbc/mod.hpp"
-#include "fibex/network.hpp"
-#include "fibex/syntax.hpp"
+#include "codec/dbc.hpp"
+#include "codec/fibex.hpp"
+#include "fibex/channel.hpp"
 
 namespace {
 
 using namespace morvek_core;
 
-Result<dbc::Database> load(const std::string& path) {
-  MORVEK_ASSIGN(fibex::Document doc, fibex::Document::load(path));
-  MORVEK_ASSIGN(fibex::Network network, fibex::Network::create(doc));
-  std::vector<dbc::Message> messages;
-  for (fibex::xml::Element t : fibex::xml::descendants(doc.root())) {
-    if (fibex::xml::local_name(t) != "FRAME-TRIGGERING") continue;
-    const fibex::xml::Element value = fibex::xml::find_descendant(t, "IDENTIFIER-VALUE");
-    if (!value) continue;
-    fibex::Triggering tr;
-    tr.id = fibex::xml::attribute(t, "ID").value_or("");
-    tr.frame = fibex::xml::attribute(fibex::xml::child(t, "FRAME-REF"), "ID-REF").value_or("");
-    tr.identifier = static_cast<std::uint32_t>(fibex::integer(fibex::xml::text(value)).value_or(0));
-    tr.extended = fibex::xml::attribute(value, "EXTENDED-ADDRESSING") == "true";
-    MORVEK_ASSIGN(tr.cycle_time, fibex::cycle_time(t, tr.id));
-    MORVEK_ASSIGN(dbc::Message m, network.message(tr, fibex::BusKind::Can));
-    messages.push_back(std::move(m));
-  }
-  std::vector<std::string> ecus(network.ecus().begin(), network.ecus().end());
-  return dbc::Database::create("", std::move(ecus), std::move(messages));
+const std::string kBuses = std::string(MORVEK_TEST_DATA) + "/fibex/buses.xml";
+
+codec::CodecBox fibex_codec(const char* channel) {
+  value::Options o;
+  o.insert("channel", value::Value(channel));
+  return std::move(*codec::open("fibex:" + kBuses, std::move(o)));
 }
 
-void BM_LoadLargeFibex(benchmark::State& state) {
-  const char* path = std::getenv("MORVEK_FIBEX_BENCH_FILE");
-  if (!path) {
-    state.SkipWithError("set MORVEK_FIBEX_BENCH_FILE (bench/test_bench_fibex.py does)");
-    return;
-  }
-  std::size_t frames = 0;
-  for (auto _ : state) {
-    auto db = load(path);
-    if (!db.ok()) {
-      state.SkipWithError(db.error().to_string().c_str());
-      return;
-    }
-    frames = db->messages().size();
-    benchmark::DoNotOptimize(db);
-  }
-  state.counters["frames"] = static_cast<double>(frames);
+// The dbc codec over the channel's own messages, found by identifier (the LIN
+// identifier or the first FlexRay slot) from a CAN header.
+codec::CodecBox dbc_codec(const char* channel) {
+  auto loaded = fibex::load_channel(kBuses, std::string(channel), std::nullopt);
+  std::vector<dbc::Message> messages = loaded->database.messages();
+  auto db = dbc::Database::create("", {}, std::move(messages));
+  return std::make_unique<codec::dbc::Dbc>(std::move(*codec::dbc::Dbc::create(std::move(*db), {})));
 }
-BENCHMARK(BM_LoadLargeFibex)->Unit(benchmark::kMillisecond);
+
+void run(benchmark::State& state, codec::Codec& c, const message::Packet& packet) {
+  std::vector<message::Message> out;
+  for (auto _ : state) {
+    out.clear();
+    message::Packet p = packet;
+    auto r = c.decode(std::move(p), out);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out.empty() || !out.front().name) state.SkipWithError("the frame did not decode to a named message");
+}
+
+void BM_LinDecode(benchmark::State& state) {
+  auto c = fibex_codec("BodyLin");
+  message::Packet p;
+  p.data = {1, 2};
+  p.lin = message::LinHeader{message::LinChecksum::Enhanced, 0x0A, 0x32};
+  run(state, *c, p);
+}
+BENCHMARK(BM_LinDecode);
+
+void BM_LinFrameThroughDbc(benchmark::State& state) {
+  auto c = dbc_codec("BodyLin");
+  message::Packet p;
+  p.data = {1, 2};
+  p.can = message::CanHeader{0x0A, false, false, false};
+  run(state, *c, p);
+}
+BENCHMARK(BM_LinFrameThroughDbc);
+
+void BM_FlexRayDecode(benchmark::State& state) {
+  auto c = fibex_codec("ChassisFr");
+  message::Packet p;
+  p.data = {0xFE, 0xFF};
+  p.flexray = message::FlexRayHeader{5, 61, message::FlexRayChannel::A};
+  run(state, *c, p);
+}
+BENCHMARK(BM_FlexRayDecode);
+
+void BM_FlexRayFrameThroughDbc(benchmark::State& state) {
+  auto c = dbc_codec("ChassisFr");
+  message::Packet p;
+  p.data = {0xFE, 0xFF};
+  p.can = message::CanHeader{5, false, false, false};
+  run(state, *c, p);
+}
+BENCHMARK(BM_FlexRayFrameThroughDbc);
 
 }  // namespace
