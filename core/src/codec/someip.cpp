@@ -529,7 +529,8 @@ Status Someip::encode(const Message& msg, std::vector<Packet>& out) {
   }
   for (const auto& [field, v] : msg.fields) {
     if (is_header_name(field) || (type == kError && field == "payload")) continue;
-    if (std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.name == field; })) continue;
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    if (std::any_of(params.begin(), params.end(), [&f = field](const auto& p) { return p.name == f; })) continue;
     const auto type_name = message_type_name(type);
     return Error::unsupported(std::string(name) + " (" + std::string(type_name ? *type_name : "message") +
                               ") has no parameter " + text::quoted(field));
