@@ -14,6 +14,12 @@ struct CodePointRange {
 };
 #include "unicode_tables.inc"
 
+struct LowerMapping {
+  char32_t from;
+  const char* to;
+};
+#include "unicode_lower.inc"
+
 template <std::size_t N>
 bool in_ranges(const CodePointRange (&table)[N], char32_t c) noexcept {
   auto it = std::upper_bound(std::begin(table), std::end(table), c,
@@ -214,6 +220,34 @@ bool is_utf8(std::string_view s) noexcept {
     if (c == 0xFFFD && i - start != 3) return false;
   }
   return true;
+}
+
+void append_lower(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c0 = static_cast<unsigned char>(s[i]);
+    if (c0 < 0x80) {
+      out += static_cast<char>(c0 >= 'A' && c0 <= 'Z' ? c0 + 32 : c0);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t c = next_code_point(s, i);
+    auto it = std::lower_bound(std::begin(kLowerMappings), std::end(kLowerMappings), c,
+                               [](const LowerMapping& m, char32_t v) { return m.from < v; });
+    if (it != std::end(kLowerMappings) && it->from == c && !(c == 0xFFFD && i - start != 3)) {
+      out += it->to;
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_lower(out, s);
+  return out;
 }
 
 void append_utf8_lossy(std::string& out, std::string_view s) {

@@ -32,6 +32,10 @@ bool is_utf8(std::string_view s) noexcept;
 // U+FFFD, as decoders of outside text commonly read it.
 void append_utf8_lossy(std::string& out, std::string_view s);
 
+// Full Unicode lower-casing of UTF-8 text (one code point may become several,
+// as U+0130 does); bytes that are not valid UTF-8 are kept as they are.
+void append_lower(std::string& out, std::string_view s);
+std::string to_lower(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] and advances i past it. An invalid
 // sequence yields U+FFFD and advances by one byte. Needs i < s.size().
 char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;

@@ -45,6 +45,8 @@ TEST(CandumpParse, FrameKinds) {
       {"(1.000000) can0 18DAF110##0", 1000000, "can0", 3, 0x18DAF110, true, {}, 0x4, {}},
       {"(1.000000) can0 123#11 R", 1000000, "can0", 0, 0x123, false, {0x11}, 0, Direction::Rx},
       {"(1.000000) can0 123#11 t extra fields", 1000000, "can0", 0, 0x123, false, {0x11}, 0, Direction::Tx},
+      {"\t(1.000000) can0 123#aAfF09\r\n", 1000000, "can0", 0, 0x123, false, {0xAA, 0xFF, 0x09}, 0, {}},
+      {"\u00a0 (1.000000) can0 123#00 \u2003", 1000000, "can0", 0, 0x123, false, {0x00}, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -87,6 +89,22 @@ TEST(CandumpParse, FrameKinds) {
   }
 }
 
+// One DumpLine serves a whole log: a short CAN FD frame after a long one must
+// still come out padded with zero bytes, not with the bytes of the frame before.
+TEST(CandumpParse, ReusedLineKeepsNothingOfTheFrameBefore) {
+  DumpLine d;
+  ASSERT_TRUE(parse("(1.000000) can0 123##1" + std::string(128, 'F'), d).ok());
+  ASSERT_TRUE(parse("(2.000000) can1 456##0112233445566778899", d).ok());
+  const auto& fd = std::get<FdFrame>(d.frame);
+  EXPECT_EQ(fd.id, 0x456u);
+  EXPECT_EQ(d.interface, "can1");
+  EXPECT_EQ(bytes_of(fd.data.data(), fd.len),
+            (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0, 0, 0}));
+  ASSERT_TRUE(parse("(3.000000) can1 789#01", d).ok());
+  const auto& data = std::get<DataFrame>(d.frame);
+  EXPECT_EQ(bytes_of(data.data.data(), data.len), (std::vector<std::uint8_t>{0x01}));
+}
+
 TEST(CandumpParse, Errors) {
   const std::string long_fd = "(1.000000) can0 123##0" + std::string(130, 'A');  // 65 bytes
   const struct {
@@ -113,6 +131,8 @@ TEST(CandumpParse, Errors) {
       {"(1.000000) can0 123", "Invalid CAN frame"},
       {"(1.000000) can0 12G#00", "Invalid CAN frame"},
       {"(1.000000) can0 123#1G", "Invalid CAN frame"},
+      {"(1.000000) can0 123#\xC3\xA4", "Invalid CAN frame"},
+      {"(1.000000) can0 123#0\xFF", "Invalid CAN frame"},
       {"(1.000000) can0 123#R9", "Invalid CAN frame"},
       {"(1.000000) can0 123#Rx", "Invalid CAN frame"},
       {"(1.000000) can0 123#001122334455667788", "Invalid CAN frame"},

@@ -208,6 +208,7 @@ TEST(NmeaSentence, ValueForms) {
       {"GPRMC,,A,,,,,,,,,,A,V", "nav_status", "\"NotValid\""},
       {"GPRMC,,A,,,,,,,,,,A,C", "nav_status", "null"},
       {"GPRMC,,A,,,,,,,,0.5,E", "magnetic_variation", "0.5f"},
+      {"GPRMC,,A,,,,,,,,0.0,,A", "magnetic_variation", "0.0"},  // no direction: as written
       // GNS modes beyond the first two: sys_state2, ... in byte order of their keys.
       {"GNGNS,,,,,,A,,,,,,", "faa_modes", "{sys_state0: \"Autonomous\", sys_state1: null}"},
       {"GNGNS,,,,,,ADEFMNPRSCU,,,,,,", "faa_modes",

@@ -106,6 +106,25 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");
 }
 
+TEST(LowerCase, FullUnicodeMapping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"PANDAR 40P", "pandar 40p"},
+      {"\xc3\x84\xc3\x96\xc3\x9c", "\xc3\xa4\xc3\xb6\xc3\xbc"},  // ÄÖÜ
+      {"\xce\xa3", "\xcf\x83"},                                  // capital sigma
+      {"\xc4\xb0", "i\xcc\x87"},                                 // dotted capital I grows to two code points
+      {"\xe1\xba\x9e", "\xc3\x9f"},                              // capital sharp s
+      {"\xff" "A", "\xff" "a"},                                  // invalid bytes pass through
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(morvek_core::text::to_lower(c.in), c.out);
+  }
+}
+
 TEST(Utf8, CodePointsBothWays) {
   using morvek_core::text::append_utf8;
   using morvek_core::text::next_code_point;

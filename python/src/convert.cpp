@@ -52,18 +52,26 @@ Array chunks(const char* bytes, std::size_t size) {
   return Array(std::move(out));
 }
 
+// array.array, looked up once: decoded records (GNSS byte lists, reserved fields)
+// carry several arrays per message. Never released, like the module it lives in.
+PyObject* array_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    Ref module = Ref::steal(PyImport_ImportModule("array"));
+    if (!module) return nullptr;
+    type = PyObject_GetAttrString(module.get(), "array");
+  }
+  return type;
+}
+
 template <class T>
 PyObject* array_to_py(const char* code, const std::vector<T>& items) {
-  Ref module = Ref::steal(PyImport_ImportModule("array"));
-  if (!module) return nullptr;
-  Ref arr = Ref::steal(PyObject_CallMethod(module.get(), "array", "s", code));
-  if (!arr) return nullptr;
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
-                                                   static_cast<Py_ssize_t>(items.size() * sizeof(T))));
-  if (!bytes) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethod(arr.get(), "frombytes", "O", bytes.get()));
-  if (!r) return nullptr;
-  return arr.release();
+  PyObject* type = array_type();
+  if (type == nullptr) return nullptr;
+  // array(code, bytes) reads the bytes as machine values, like frombytes. An
+  // empty vector may have no storage, and "y#" makes None of a null pointer.
+  const char* bytes = items.empty() ? "" : reinterpret_cast<const char*>(items.data());
+  return PyObject_CallFunction(type, "sy#", code, bytes, static_cast<Py_ssize_t>(items.size() * sizeof(T)));
 }
 
 // 1 when `obj` has the attribute, 0 when looking it up raises AttributeError,
@@ -118,7 +126,7 @@ PyObject* value_to_py(const Value& value) {
     case K::Map: {
       RecursionGuard guard(" while converting a field value");
       if (!guard.ok()) return nullptr;
-      return fields_to_py(*value.if_map());
+      return record_to_py(*value.if_map());
     }
     case K::Array: {
       const Array& a = *value.if_array();
@@ -190,14 +198,52 @@ PyObject* dict_of(const Pairs& pairs) {
 // key is made (and interned) once and the dicts of later messages share it. A
 // field whose name differs from the cached one at its place (multiplexed
 // signals, another codec using the name) replaces that entry.
+// Byte equality for the short names of messages and signals, inline: a
+// library call per comparison would cost as much as the rest of a key lookup.
+inline bool same_text(const std::string& a, const std::string& b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 class KeyCache {
  public:
-  // A new reference to the key of field `index`, named `name`, of messages named `message`.
-  PyObject* key(const std::string& message, std::size_t index, const std::string& name) {
-    Plan* plan = find(message);
+  struct Key {
+    std::string name;
+    PyObject* key = nullptr;  // an interned str, owned
+  };
+  using Plan = std::vector<Key>;
+
+  // The plan of messages named `message`; null once the cache is full.
+  Plan* plan(const std::string& message) {
+    if (last_ != nullptr && same_text(last_name_, message)) return last_;
+    auto it = plans_.find(message);
+    if (it == plans_.end()) {
+      if (plans_.size() >= kMaxPlans) return nullptr;
+      it = plans_.emplace(message, Plan()).first;
+    }
+    last_name_ = message;
+    last_ = &it->second;
+    return last_;
+  }
+
+  // A new reference to the key of field `index`, named `name`, in `plan` (which may be null).
+  static PyObject* key(Plan* plan, std::size_t index, const std::string& name) {
     if (plan != nullptr && index < plan->size()) {
       Key& k = (*plan)[index];
-      if (k.name == name) {
+      if (same_text(k.name, name)) {
         Py_INCREF(k.key);
         return k.key;
       }
@@ -217,26 +263,9 @@ class KeyCache {
   }
 
  private:
-  struct Key {
-    std::string name;
-    PyObject* key = nullptr;  // an interned str, owned
-  };
-  using Plan = std::vector<Key>;
   // Bounds for names chosen by scripts (a Python codec may make up any).
   static constexpr std::size_t kMaxPlans = 4096;
   static constexpr std::size_t kMaxFields = 1024;
-
-  Plan* find(const std::string& message) {
-    if (last_ != nullptr && last_name_ == message) return last_;
-    auto it = plans_.find(message);
-    if (it == plans_.end()) {
-      if (plans_.size() >= kMaxPlans) return nullptr;
-      it = plans_.emplace(message, Plan()).first;
-    }
-    last_name_ = message;
-    last_ = &it->second;
-    return last_;
-  }
 
   std::unordered_map<std::string, Plan> plans_;  // never shrinks; its nodes stay put
   std::string last_name_;
@@ -254,14 +283,81 @@ KeyCache& key_cache() {
 
 PyObject* fields_to_py(const Fields& fields) { return dict_of(fields); }
 
+namespace {
+
+// The keys of maps inside field values (the records of a GNSS message, a list of
+// satellites, a SOME/IP struct): a direct-mapped table of interned names, so the
+// entries of a list of records share their key strings and cached hashes. A slot
+// is found from the name's length and a few of its bytes, without hashing it all;
+// a name that meets another in its slot takes the slot over.
+class NameTable {
+ public:
+  // A new reference to the key string of `name`.
+  PyObject* key(const std::string& name) {
+    Slot& slot = slots_[index(name)];
+    if (slot.key != nullptr && slot.name == name) {
+      Py_INCREF(slot.key);
+      return slot.key;
+    }
+    PyObject* key = str_to_py(name);
+    if (key == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&key);
+    if (name.size() <= kMaxName) {
+      Py_XDECREF(slot.key);
+      slot.name = name;
+      slot.key = key;
+      Py_INCREF(key);
+    }
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;  // a power of two
+  static constexpr std::size_t kMaxName = 64;
+  struct Slot {
+    std::string name;
+    PyObject* key = nullptr;  // an interned str, owned
+  };
+
+  static std::size_t index(const std::string& name) {
+    const std::size_t n = name.size();
+    if (n == 0) return 0;
+    const auto at = [&name](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+    return (n * 0x9E5 ^ at(0) * 0x3B ^ at(n / 2) * 0x1F7 ^ at(n - 1) * 0x83 ^ at(n * 3 / 4) << 5) & (kSlots - 1);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+NameTable& name_table() {
+  // Never destroyed, like the key cache: it holds Python objects.
+  static NameTable* table = new NameTable();
+  return *table;
+}
+
+}  // namespace
+
+PyObject* record_to_py(const Map& record) {
+  NameTable& names = name_table();
+  PyObject* dict = presized_dict(record.size());
+  if (dict == nullptr) return nullptr;
+  for (const auto& [name, value] : record) {
+    if (!set_item(dict, names.key(name), value)) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
 PyObject* message_fields_to_py(const CoreMessage& message) {
   if (!message.name) return dict_of(message.fields);
-  KeyCache& cache = key_cache();
+  KeyCache::Plan* plan = key_cache().plan(*message.name);
   PyObject* dict = presized_dict(message.fields.size());
   if (dict == nullptr) return nullptr;
   for (std::size_t i = 0; i < message.fields.size(); ++i) {
     const auto& [name, value] = message.fields[i];
-    if (!set_item(dict, cache.key(*message.name, i, name), value)) {
+    if (!set_item(dict, KeyCache::key(plan, i, name), value)) {
       Py_DECREF(dict);
       return nullptr;
     }

@@ -153,17 +153,32 @@ Status Dbc::encode(const Message& msg, std::vector<Packet>& out) {
 }
 
 Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteView data) {
-  MORVEK_TRY(m.decode_into(data, decode_options_, scratch_));
   message::Fields fields;
+  MORVEK_TRY(decode_fields_into(m, data, fields));
+  return fields;
+}
+
+Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
+  MORVEK_TRY(m.decode_into(data, decode_options_, scratch_));
   e2e::Protection* protection = this->protection(m.name);
-  fields.reserve(scratch_.size() + (protection ? 1 : 0));
+  fields.reserve(fields.size() + scratch_.size() + (protection ? 1 : 0));
+  // Each field is built in its place: a frame's fields are one allocation for
+  // the list and none for names that fit a short string.
   for (auto& [name, v] : scratch_) {
     switch (v.kind()) {
-      case db::Value::Kind::Int: fields.emplace_back(std::string(name), value::Value(*v.if_int())); break;
-      case db::Value::Kind::Float: fields.emplace_back(std::string(name), value::Value(*v.if_float())); break;
-      case db::Value::Kind::UInt: fields.emplace_back(std::string(name), value::Value(*v.if_uint())); break;
+      case db::Value::Kind::Int:
+        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(*v.if_int()));
+        break;
+      case db::Value::Kind::Float:
+        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                            std::forward_as_tuple(*v.if_float()));
+        break;
+      case db::Value::Kind::UInt:
+        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(*v.if_uint()));
+        break;
       case db::Value::Kind::Text:
-        fields.emplace_back(std::string(name), value::Value(std::move(*std::get_if<2>(&v.variant()))));
+        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                            std::forward_as_tuple(std::move(*std::get_if<2>(&v.variant()))));
         break;
     }
   }
@@ -172,7 +187,7 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
     MORVEK_ASSIGN(const e2e::CheckStatus status, protection->receiver->check(data.first(n)));
     fields.emplace_back("e2e", value::Value(std::string(e2e::status_name(status))));
   }
-  return fields;
+  return {};
 }
 
 Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
@@ -184,10 +199,11 @@ Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
     out.push_back(pass_through(std::move(packet)));
     return {};
   }
-  MORVEK_ASSIGN(message::Fields fields, decode_fields(*m, packet.data));
+  // Decoded straight into the message the caller keeps; on failure the caller
+  // discards what was appended.
   Message& msg = out.emplace_back();
+  MORVEK_TRY(decode_fields_into(*m, packet.data, msg.fields));
   msg.name = m->name;
-  msg.fields = std::move(fields);
   msg.packet = std::move(packet);
   return {};
 }

@@ -55,6 +55,8 @@ class Dbc final : public Codec {
   // Decoded signal values as message fields, with the "e2e" status appended when the
   // message is protected. Fails when the protection's check fails.
   Result<message::Fields> decode_fields(const db::Message& m, message::ByteView data);
+  // The same, appended to `fields` (a message's own list, so nothing is moved).
+  Status decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields);
 
  private:
   Dbc() = default;

@@ -527,9 +527,9 @@ Status Someip::encode(const Message& msg, std::vector<Packet>& out) {
       MORVEK_TRY(ser.encode_param(param, nullptr, std::nullopt, *v, path, data));
     }
   }
-  for (const auto& [field, v] : msg.fields) {
+  for (const auto& entry : msg.fields) {
+    const std::string& field = entry.first;
     if (is_header_name(field) || (type == kError && field == "payload")) continue;
-    // Captured by name: clang before 16 cannot capture a structured binding.
     if (std::any_of(params.begin(), params.end(), [&f = field](const auto& p) { return p.name == f; })) continue;
     const auto type_name = message_type_name(type);
     return Error::unsupported(std::string(name) + " (" + std::string(type_name ? *type_name : "message") +

@@ -29,7 +29,8 @@ Result<Document> Document::from_utf8(std::string_view text) {
   if (xml::local_name(root) != "FIBEX") {
     return Error::fibex("the root element is " + std::string(xml::local_name(root)) + ", not FIBEX");
   }
-  doc.ids_.reserve(1024);
+  // About one ID per 128 bytes in real files: sized once instead of rehashed.
+  doc.ids_.reserve(text.size() / 128 + 16);
   if (auto id = xml::attribute(root, "ID")) doc.ids_.insert_or_assign(*id, root);
   for (xml::Element e : xml::descendants(root)) {
     if (auto id = xml::attribute(e, "ID")) doc.ids_.insert_or_assign(*id, e);

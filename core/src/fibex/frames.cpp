@@ -99,20 +99,16 @@ Status Network::multiplexed(const PduDef& pdu, std::string_view name, std::strin
     dbc::Mux mux;
   };
   std::vector<Group> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
   for (const auto& [code, in] : mux.switched) {
     if (m < 64 && code >> m != 0) {
       return Error::fibex(context + ": switch code " + std::to_string(code) + " does not fit in the " +
                           std::to_string(m) + " bits of switch " + str(switch_name));
     }
     if (in.bit_position.value_or(0) != 0 || in.high_low) return not_at_bit_zero(context);
-    Group* g = nullptr;
-    for (Group& candidate : groups) {
-      if (candidate.ref == in.ref) g = &candidate;
-    }
-    if (!g) {
-      groups.push_back(Group{in.ref, dbc::Mux{j, {}}});
-      g = &groups.back();
-    }
+    auto [at, fresh] = group_of.try_emplace(in.ref, groups.size());
+    if (fresh) groups.push_back(Group{in.ref, dbc::Mux{j, {}}});
+    Group* g = &groups[at->second];
     auto& ranges = g->mux.ranges;
     if (!ranges.empty() && ranges.back().second != UINT64_MAX && ranges.back().second + 1 == code) {
       ranges.back().second = code;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@ struct Ecus {
 };
 
 // Every ECU under ECUS (named by SHORT-NAME, else ID; neither: left out) with the
-// frame triggerings its INPUT-PORTs and OUTPUT-PORTs refer to. Never fails.
+// frame triggerings its INPUT-PORTs and OUTPUT-PORTs refer to; a port inside an
+// ECU nested in another counts for the inner one only. Never fails.
 Ecus ecus(const Document& doc);
 
 // One frame triggering as the bus reader found it.
@@ -87,13 +89,29 @@ class Network {
                                                                 std::string_view ref) const;
 
  private:
+  // What a coding makes of a signal's value: read once per coding, copied into
+  // every signal that uses it.
+  struct Scaling {
+    double factor = 1.0;
+    double offset = 0.0;
+    std::vector<std::pair<std::int64_t, std::string>> choices;
+    std::optional<dbc::coding::Coding> coding;
+    std::optional<double> min;
+    std::optional<double> max;
+    std::string unit;
+  };
+
   Network() = default;
+  Result<const Scaling*> scaling(std::string_view coding_ref, xml::Element coding, bool integer,
+                                 std::pair<double, double> raw_range) const;
   Status multiplexed(const PduDef& pdu, std::string_view name, std::string_view ref, const Placement& placement,
                      std::vector<FrameSignal>& out) const;
 
   const Document* doc_ = nullptr;
   Description fibex_;
   Ecus ecus_;
+  // Filled while messages are built (one thread, during one load).
+  mutable std::unordered_map<std::string_view, std::unique_ptr<const Scaling>> scalings_;
 };
 
 }  // namespace morvek_core::fibex

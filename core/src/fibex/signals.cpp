@@ -57,6 +57,35 @@ std::pair<double, double> raw_range(const Encoding& e, std::uint32_t n) {
 
 }  // namespace
 
+Result<const Network::Scaling*> Network::scaling(std::string_view coding_ref, xml::Element coding, bool integer,
+                                                 std::pair<double, double> raw_range) const {
+  // A coding has one coded type, so the integer flag and raw range are the same
+  // for every signal that finds it here.
+  if (auto it = scalings_.find(coding_ref); it != scalings_.end()) return it->second.get();
+  MORVEK_ASSIGN(Compu compu, Compu::read(*doc_, coding, coding_ref));
+  auto out = std::make_unique<Scaling>();
+  if (std::optional<Plain> plain = compu.plain()) {
+    out->factor = plain->factor;
+    out->offset = plain->offset;
+    out->choices = std::move(plain->choices);
+  } else {
+    for (const dbc::coding::Scale& scale : compu.scales) {
+      const std::string* text = scale.conversion.if_text();
+      if (!text || scale.lower.kind != dbc::coding::Limit::Kind::Closed || !numeric::is_integral(scale.lower.value)) {
+        continue;
+      }
+      out->choices.emplace_back(numeric::saturating_cast<std::int64_t>(scale.lower.value), *text);
+    }
+    out->coding = dbc::coding::Coding::create(std::move(compu.scales), integer, raw_range.first, raw_range.second);
+  }
+  out->min = compu.min;
+  out->max = compu.max;
+  out->unit = std::move(compu.unit);
+  const Scaling* p = out.get();
+  scalings_.emplace(coding_ref, std::move(out));
+  return p;
+}
+
 Status Network::pdu_signals(std::uint32_t pdu_length, const Placement& placement, std::vector<FrameSignal>& out,
                             std::string_view pdu, const std::vector<Instance>& instances, const dbc::Mux* mux) const {
   for (const Instance& in : instances) {
@@ -88,7 +117,8 @@ Status Network::pdu_signals(std::uint32_t pdu_length, const Placement& placement
     }
     const xml::Element coding_element = doc_->find(sig->coding_ref);
     if (!coding_element) return Error::fibex("coding " + std::string(sig->coding_ref) + " not found");
-    MORVEK_ASSIGN(Compu compu, Compu::read(*doc_, coding_element, sig->coding_ref));
+    MORVEK_ASSIGN(const Scaling* scaling,
+                  this->scaling(sig->coding_ref, coding_element, enc.integer, raw_range(enc, n)));
 
     dbc::Signal s;
     s.name = std::string(name);
@@ -97,25 +127,13 @@ Status Network::pdu_signals(std::uint32_t pdu_length, const Placement& placement
     s.motorola = in.high_low;
     s.is_signed = enc.is_signed;
     s.value_type = enc.type;
-    if (std::optional<Plain> plain = compu.plain()) {
-      s.factor = plain->factor;
-      s.offset = plain->offset;
-      s.choices = std::move(plain->choices);
-    } else {
-      for (const dbc::coding::Scale& scale : compu.scales) {
-        const std::string* text = scale.conversion.if_text();
-        if (!text || scale.lower.kind != dbc::coding::Limit::Kind::Closed ||
-            !numeric::is_integral(scale.lower.value)) {
-          continue;
-        }
-        s.choices.emplace_back(numeric::saturating_cast<std::int64_t>(scale.lower.value), *text);
-      }
-      const auto [lo, hi] = raw_range(enc, n);
-      s.coding = dbc::coding::Coding::create(std::move(compu.scales), enc.integer, lo, hi);
-    }
-    s.min = compu.min;
-    s.max = compu.max;
-    s.unit = std::move(compu.unit);
+    s.factor = scaling->factor;
+    s.offset = scaling->offset;
+    s.choices = scaling->choices;
+    s.coding = scaling->coding;
+    s.min = scaling->min;
+    s.max = scaling->max;
+    s.unit = scaling->unit;
     if (sig->desc) s.comment = std::string(*sig->desc);
     if (mux) s.mux = *mux;
     MORVEK_TRY(placement.apply(s, pdu_length, pdu, name));

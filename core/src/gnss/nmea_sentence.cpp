@@ -20,14 +20,23 @@ using Sv = std::string_view;
 // types are refused, other types need no fields.
 constexpr std::size_t kMaxFields = 32;
 
-// One checked sentence cut at its commas: field 0 is the address.
+// One checked sentence cut at its commas: field 0 is the address. The field
+// table is left uninitialised: only the first count + 1 entries are ever read.
 struct Line {
-  std::array<Sv, kMaxFields> f{};
+  struct Span {
+    const char* p;
+    std::size_t n;
+    operator Sv() const noexcept { return Sv(p, n); }  // NOLINT: a field reads as its text
+    bool empty() const noexcept { return n == 0; }
+    char operator[](std::size_t i) const noexcept { return p[i]; }
+    std::size_t size() const noexcept { return n; }
+  };
+  Span f[kMaxFields];
   std::size_t count = 0;  // fields after the address
   bool overflow = false;  // more than kMaxFields - 1 of them
   Sv talker;
   // A field beyond the sentence's end reads as empty.
-  Sv at(std::size_t i) const noexcept { return i <= count ? f[i] : Sv(); }
+  Sv at(std::size_t i) const noexcept { return i <= count ? Sv(f[i]) : Sv(); }
 };
 
 // ---- field forms ----------------------------------------------------------------
@@ -358,6 +367,7 @@ bool gsv_sats(const Line& l, Value& v) {
   Value system;
   gsv_system(l, system);
   value::List sats;
+  sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
     value::Map sat(5);
@@ -408,10 +418,12 @@ bool rmc_nav_status(const Line& l, Value& v) {
   if (s == "C" || s == "U") return true;  // caution and unsafe have no name here
   return read_letter(s, kRmcNavStatus, v);
 }
+// Writers that leave the direction out (mostly with a variation of 0.0) get the
+// value as written rather than losing the whole sentence.
 bool rmc_variation(const Line& l, Value& v) {
   if (l.at(10).empty()) return true;
   Sv dir = l.at(11);
-  if (dir != "E" && dir != "W") return false;
+  if (dir != "E" && dir != "W" && !dir.empty()) return false;
   if (!read_f32(l.f[10], v)) return false;
   if (dir == "W") v = Value(-*v.if_float());
   return true;
@@ -610,6 +622,14 @@ const Sentence* find_sentence(Sv type) noexcept {
   return it != std::end(kSentences) && it->type == type ? &*it : nullptr;
 }
 
+// What a byte of a sentence body is: control characters and '*' refuse the line.
+constexpr std::uint8_t kRefused = 0, kPlain = 1, kComma = 2;
+constexpr auto kByteKinds = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = (c < 0x20 || c == 0x7F || c == '*') ? kRefused : c == ',' ? kComma : kPlain;
+  return t;
+}();
+
 }  // namespace
 
 std::span<const std::string_view> decoded_types() noexcept { return kTypeNames; }
@@ -627,16 +647,17 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
   std::size_t field_start = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto c = static_cast<unsigned char>(body[i]);
-    if (c < 0x20 || c == 0x7F || c == '*') return false;
+    const std::uint8_t kind = kByteKinds[c];
+    if (kind == kRefused) return false;
     sum ^= c;
-    if (c == ',') {
-      if (l.count + 1 < kMaxFields) l.f[l.count++] = body.substr(field_start, i - field_start);
+    if (kind == kComma) {
+      if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, i - field_start};
       else l.overflow = true;
       field_start = i + 1;
     }
   }
   if (sum != static_cast<unsigned>(hi * 16 + lo)) return false;
-  if (l.count + 1 < kMaxFields) l.f[l.count] = body.substr(field_start);
+  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, body.size() - field_start};
   else l.overflow = true;
 
   // Upper-case letters and digits only: no field of a message ever carries a

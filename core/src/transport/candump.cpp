@@ -13,11 +13,28 @@ namespace {
 
 Error fail(const char* text) { return Error::invalid(text); }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Hex digit values, -1 for every other byte: one load per digit.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int hex_digit(char c) noexcept { return kHexValue[static_cast<unsigned char>(c)]; }
+
+// Surrounding white space: ASCII blanks are looked at byte by byte; only a line
+// that starts or ends with another byte above 0x7F goes through the Unicode rules.
+std::string_view trim(std::string_view s) noexcept {
+  auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return text::trim_white_space(s);
+  }
+  return s;
 }
 
 std::optional<std::uint64_t> parse_dec(std::string_view s) noexcept {
@@ -27,12 +44,16 @@ std::optional<std::uint64_t> parse_dec(std::string_view s) noexcept {
 // Hex pairs into `out`; false on an odd count, a bad digit or more than `max` bytes.
 bool parse_hex_bytes(std::string_view s, std::uint8_t* out, std::size_t max, std::uint8_t& len) noexcept {
   if (s.size() % 2 != 0 || s.size() / 2 > max) return false;
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size() / 2;
+  int bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = kHexValue[p[2 * i]], lo = kHexValue[p[2 * i + 1]];
+    bad |= hi | lo;  // negative once any digit is not one
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  len = static_cast<std::uint8_t>(s.size() / 2);
+  if (bad < 0) return false;
+  len = static_cast<std::uint8_t>(n);
   return true;
 }
 
@@ -66,11 +87,10 @@ Result<void> parse_frame(std::string_view f, Frame& out) {
   }
   bool extended = id_text.size() == 8;
   if (id & 0x20000000u) {
-    ErrorFrame e;
+    ErrorFrame& e = out.emplace<ErrorFrame>();
     e.error_class = id & 0x1FFFFFFFu;
     std::uint8_t len;
     if (!parse_hex_bytes(rest, e.data.data(), 8, len)) return fail("Invalid CAN frame");
-    out = e;
     return {};
   }
   if (id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return fail("Invalid CAN frame");
@@ -85,24 +105,22 @@ Result<void> parse_frame(std::string_view f, Frame& out) {
     return {};
   }
   if (!rest.empty() && rest.front() == '#') {
-    FdFrame fd;
-    fd.id = id;
-    fd.extended = extended;
     if (rest.size() < 2) return fail("Invalid CAN frame");
     int flags = hex_digit(rest[1]);
     if (flags < 0) return fail("Invalid CAN frame");
+    FdFrame& fd = out.emplace<FdFrame>();  // data all zero, so the padding is too
+    fd.id = id;
+    fd.extended = extended;
     fd.flags = static_cast<std::uint8_t>(flags | 0x04);
     std::uint8_t len;
     if (!parse_hex_bytes(rest.substr(2), fd.data.data(), 64, len)) return fail("Invalid CAN frame");
-    fd.len = can_length::fd_length(len);  // the tail of `data` is already zero
-    out = fd;
+    fd.len = can_length::fd_length(len);
     return {};
   }
-  DataFrame d;
+  DataFrame& d = out.emplace<DataFrame>();
   d.id = id;
   d.extended = extended;
   if (!parse_hex_bytes(rest, d.data.data(), 8, d.len)) return fail("Invalid CAN frame");
-  out = d;
   return {};
 }
 
@@ -137,7 +155,7 @@ void append_id(std::string& out, std::uint32_t id, bool extended) {
 }  // namespace
 
 Result<void> parse(std::string_view line, DumpLine& out) {
-  line = text::trim_white_space(line);
+  line = trim(line);
   bool done = false;
   auto time_field = next_field(line, done);
   MORVEK_ASSIGN(out.time_us, parse_time(*time_field));
@@ -146,7 +164,7 @@ Result<void> parse(std::string_view line, DumpLine& out) {
   auto frame = next_field(line, done);
   if (!frame) return fail("Unexpected end of line");
   MORVEK_TRY(parse_frame(*frame, out.frame));
-  out.interface.assign(*iface);
+  if (out.interface != *iface) out.interface.assign(*iface);
   out.direction.reset();
   if (auto dir = next_field(line, done)) {
     if (*dir == "R" || *dir == "r") {

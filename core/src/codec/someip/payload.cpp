@@ -555,10 +555,10 @@ Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, co
     case ComplexClass::Structure: {
       const value::Map* map = v.if_map();
       if (!map) return encode_error(path, "a structure needs a mapping, not " + value::to_text(v));
-      for (const auto& [key, item] : *map) {
-        // The binding is captured by name: clang before 16 cannot capture it.
-        const bool known = std::any_of(dt.members.begin(), dt.members.end(), [&, &k = key](const ServiceParam& m) {
-          return member_name(m, scratch) == k;
+      for (const auto& entry : *map) {
+        const std::string& key = entry.first;
+        const bool known = std::any_of(dt.members.begin(), dt.members.end(), [&](const ServiceParam& m) {
+          return member_name(m, scratch) == key;
         });
         if (!known) {
           return Error::unsupported(path.text() + ": structure " + dt.label() + " has no member " + text::quoted(key) +

@@ -1,0 +1,81 @@
+// The binding's last stage of a receive, with the interpreter embedded: the
+// Message object a frame becomes, and `Message.fields` of a decoded message
+// (keys kept per message name against new keys for every field), so that a
+// slowdown of the Python side shows apart from the core's stages
+// (bench_canlog: log read and channel receive; bench_dbc: codec decode).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "convert.hpp"
+
+using namespace _morvek;
+
+namespace {
+
+void ensure_interpreter() {
+  static const bool started = [] {
+    Py_InitializeEx(0);
+    return true;
+  }();
+  (void)started;
+}
+
+// A message as the dbc codec decodes one: seven signals, one of them a label.
+convert::CoreMessage decoded() {
+  convert::CoreMessage m;
+  m.name = "EngineStatus";
+  const char* names[] = {"EngineSpeed", "CoolantTemperature", "ThrottlePosition", "OilPressure",
+                         "EngineLoad", "FuelRate", "EngineState"};
+  for (int i = 0; i < 6; ++i) m.fields.emplace_back(names[i], morvek_core::value::Value(i * 1.5 + 0.25));
+  m.fields.emplace_back(names[6], morvek_core::value::Value(std::string("running")));
+  m.packet.emplace();
+  m.packet->data.assign(8, 0x5A);
+  return m;
+}
+
+void BM_MessageFields(benchmark::State& state) {
+  ensure_interpreter();
+  const convert::CoreMessage m = decoded();
+  for (auto _ : state) {
+    PyObject* d = convert::message_fields_to_py(m);
+    if (d == nullptr) state.SkipWithError("conversion failed");
+    Py_XDECREF(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageFields);
+
+// The same fields with a new key string per field, as a nested map converts.
+void BM_FieldsFreshKeys(benchmark::State& state) {
+  ensure_interpreter();
+  const convert::CoreMessage m = decoded();
+  for (auto _ : state) {
+    PyObject* d = convert::fields_to_py(m.fields);
+    if (d == nullptr) state.SkipWithError("conversion failed");
+    Py_XDECREF(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FieldsFreshKeys);
+
+// One received frame's object: made empty, filled by a move, dropped.
+void BM_MessageObject(benchmark::State& state) {
+  ensure_interpreter();
+  convert::CoreMessage frame;
+  frame.packet.emplace();
+  frame.packet->can = morvek_core::message::CanHeader{0x123, false, false, false};
+  for (auto _ : state) {
+    PyObject* obj = convert::new_message();
+    if (obj == nullptr) state.SkipWithError("allocation failed");
+    convert::CoreMessage& slot = convert::message_slot(obj);
+    slot.packet.emplace();
+    slot.packet->data.assign(8, 0x11);
+    slot.packet->can = frame.packet->can;
+    Py_DECREF(obj);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MessageObject);
+
+}  // namespace

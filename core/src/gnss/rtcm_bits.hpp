@@ -1,0 +1,59 @@
+// RTCM 3 bit fields and the frame check: big-endian fields of up to 64 bits,
+// two's complement and sign-magnitude, and CRC-24Q.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvek_core::gnss::rtcm {
+
+// CRC-24Q (polynomial 0x864CFB, initial 0, no reflection, no final xor).
+std::uint32_t crc24q(const std::uint8_t* data, std::size_t len) noexcept;
+
+// Reads bit fields from a byte range. Reading past the end gives zeros and
+// marks the reader as overrun, so a record decoder checks once at the end.
+class BitReader {
+ public:
+  BitReader(const std::uint8_t* data, std::size_t len) noexcept : data_(data), bits_(len * 8) {}
+
+  std::uint64_t u(unsigned n) noexcept;
+  // Two's complement.
+  std::int64_t s(unsigned n) noexcept;
+  // Sign bit, then the magnitude.
+  std::int64_t sm(unsigned n) noexcept;
+  void skip(std::size_t n) noexcept;
+
+  std::size_t pos() const noexcept { return pos_; }
+  std::size_t left() const noexcept { return pos_ < bits_ ? bits_ - pos_ : 0; }
+  bool overrun() const noexcept { return overrun_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t bits_;
+  std::size_t pos_ = 0;
+  bool overrun_ = false;
+};
+
+// Writes bit fields into a zeroed byte range. Writing past the end drops the
+// bits and marks the writer as overflowed.
+class BitWriter {
+ public:
+  BitWriter(std::uint8_t* data, std::size_t len) noexcept : data_(data), bits_(len * 8) {}
+
+  // The low n bits of v.
+  void u(unsigned n, std::uint64_t v) noexcept;
+  void s(unsigned n, std::int64_t v) noexcept { u(n, static_cast<std::uint64_t>(v)); }
+  void sm(unsigned n, std::int64_t v) noexcept;
+  void bytes(const std::uint8_t* p, std::size_t len) noexcept;
+
+  std::size_t pos() const noexcept { return pos_; }
+  bool overflow() const noexcept { return overflow_; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t bits_;
+  std::size_t pos_ = 0;
+  bool overflow_ = false;
+};
+
+}  // namespace morvek_core::gnss::rtcm

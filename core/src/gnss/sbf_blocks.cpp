@@ -1,0 +1,324 @@
+#include "sbf_blocks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <string>
+
+#include "../bytes.hpp"
+
+namespace morvek_core::sbf {
+namespace {
+
+using value::Value;
+
+struct Named {
+  std::uint16_t number;
+  std::string_view name;
+};
+
+// Sorted by number.
+constexpr Named kTypes[] = {
+    {4000, "MeasExtra"},      {4001, "DOP"},            {4002, "GALNav"},          {4006, "PVTCartesian"},
+    {4007, "PVTGeodetic"},    {4012, "SatVisibility"},  {4013, "ChannelStatus"},   {4014, "ReceiverStatus"},
+    {4015, "Commands"},       {4020, "GEORawL1"},       {4027, "MeasEpoch"},       {4028, "BaseVectorGeod"},
+    {4030, "GALIon"},         {4031, "GALUtc"},         {4032, "GALGstGps"},       {4042, "GPSCNav"},
+    {4043, "BaseVectorCart"}, {4044, "PosCart"},        {4050, "ExtSensorMeas"},   {4059, "DiskStatus"},
+    {4077, "INSSupport"},     {4082, "QualityInd"},     {4092, "RFStatus"},        {4103, "RxMessage"},
+    {4109, "Meas3Ranges"},    {4111, "Meas3Doppler"},   {4120, "BDSIon"},          {4222, "ExtSensorInfo"},
+    {4223, "ExtSensorStatus"}, {4224, "ImuSetup"},      {4225, "INSNavCart"},      {4226, "INSNavGeod"},
+    {4229, "ExtEventINSNavCart"}, {4230, "ExtEventINSNavGeod"}, {4244, "VelSensorSetup"}, {4272, "NavCart"},
+    {5891, "GPSNav"},         {5893, "GPSIon"},         {5894, "GPSUtc"},          {5896, "GEONav"},
+    {5902, "ReceiverSetup"},  {5905, "PosCovCartesian"}, {5906, "PosCovGeodetic"}, {5907, "VelCovCartesian"},
+    {5908, "VelCovGeodetic"}, {5911, "XPPSOffset"},     {5914, "ReceiverTime"},    {5919, "DiffCorrIn"},
+    {5921, "EndOfPVT"},       {5922, "EndOfMeas"},      {5924, "ExtEvent"},        {5936, "Comment"},
+    {5938, "AttEuler"},       {5939, "AttCovEuler"},    {5942, "AuxAntPositions"}, {5943, "EndOfAtt"},
+};
+static_assert(std::size(kTypes) == 56);
+static_assert(std::is_sorted(std::begin(kTypes), std::end(kTypes),
+                             [](const Named& a, const Named& b) { return a.number < b.number; }));
+
+enum class T : std::uint8_t { U8, U16, U32, I8, F32, F64 };
+enum class Conv : std::uint8_t {
+  Plain,        // Int, Float, or a 32-bit float widened
+  Low4,         // the byte AND 15
+  Div100,       // a 16-bit value over 100
+  PvtModeName,  // the PVT mode name of the byte AND 15
+  Bit7,         // bit 7 as Bool
+  AttMode,      // the Mode word AND 15 when at most 4, else 0
+  AttModeName,
+};
+enum class Null : std::uint8_t { Never, Dnu, Zero, Min };  // Min: -128 of a signed byte
+
+struct Field {
+  std::string_view name;
+  std::uint16_t offset;
+  T type;
+  Conv conv = Conv::Plain;
+  Null null = Null::Dnu;
+};
+
+constexpr Field kDop[] = {
+    {"tow", 8, T::U32},
+    {"wnc", 12, T::U16},
+    {"nr_sv", 14, T::U8, Conv::Plain, Null::Zero},
+    {"pdop", 16, T::U16, Conv::Div100, Null::Zero},
+    {"tdop", 18, T::U16, Conv::Div100, Null::Zero},
+    {"hdop", 20, T::U16, Conv::Div100, Null::Zero},
+    {"vdop", 22, T::U16, Conv::Div100, Null::Zero},
+    {"hpl", 24, T::F32},
+    {"vpl", 28, T::F32},
+};
+
+// PVTCartesian and PVTGeodetic share one layout; `geodetic` picks the names.
+template <bool geodetic>
+constexpr auto pvt_fields() {
+  constexpr std::size_t n = geodetic ? 26 : 25;
+  std::array<Field, n> f{};
+  std::size_t i = 0;
+  f[i++] = {"tow", 8, T::U32};
+  f[i++] = {"wnc", 12, T::U16};
+  f[i++] = {"mode", 14, T::U8, Conv::Low4, Null::Never};
+  f[i++] = {"mode_name", 14, T::U8, Conv::PvtModeName, Null::Never};
+  if constexpr (geodetic) f[i++] = {"mode_2d", 14, T::U8, Conv::Bit7, Null::Never};
+  f[i++] = {"error", 15, T::U8, Conv::Plain, Null::Never};
+  f[i++] = {geodetic ? "latitude" : "x", 16, T::F64};
+  f[i++] = {geodetic ? "longitude" : "y", 24, T::F64};
+  f[i++] = {geodetic ? "height" : "z", 32, T::F64};
+  f[i++] = {"undulation", 40, T::F32};
+  f[i++] = {geodetic ? "vn" : "vx", 44, T::F32};
+  f[i++] = {geodetic ? "ve" : "vy", 48, T::F32};
+  f[i++] = {geodetic ? "vu" : "vz", 52, T::F32};
+  f[i++] = {"cog", 56, T::F32};
+  f[i++] = {"rx_clk_bias", 60, T::F64};
+  f[i++] = {"rx_clk_drift", 68, T::F32};
+  f[i++] = {"time_system", 72, T::U8};
+  f[i++] = {"datum", 73, T::U8};
+  f[i++] = {"nr_sv", 74, T::U8};
+  f[i++] = {"reference_id", 76, T::U16};
+  f[i++] = {"mean_corr_age", 78, T::U16};
+  f[i++] = {"signal_info", 80, T::U32, Conv::Plain, Null::Never};
+  f[i++] = {"nr_bases", 85, T::U8, Conv::Plain, Null::Never};
+  f[i++] = {"latency", 88, T::U16};
+  f[i++] = {"h_accuracy", 90, T::U16};
+  f[i++] = {"v_accuracy", 92, T::U16};
+  return f;
+}
+constexpr auto kPvtCartesian = pvt_fields<false>();
+constexpr auto kPvtGeodetic = pvt_fields<true>();
+
+constexpr Field kInsNavGeod[] = {
+    {"tow", 8, T::U32},
+    {"wnc", 12, T::U16},
+    {"error", 15, T::U8, Conv::Plain, Null::Never},
+    {"info", 16, T::U16, Conv::Plain, Null::Never},
+    {"gnss_mode", 14, T::U8, Conv::Low4, Null::Never},
+    {"gnss_age", 18, T::U16},
+    {"latitude", 20, T::F64},
+    {"longitude", 28, T::F64},
+    {"height", 36, T::F64},
+    {"undulation", 44, T::F32},
+    {"accuracy", 48, T::U16},
+    {"latency", 50, T::U16},
+    {"datum", 52, T::U8},
+    {"sb_list", 54, T::U16, Conv::Plain, Null::Never},
+};
+
+template <bool velocity>
+constexpr auto cov_fields() {
+  constexpr std::array<std::string_view, 10> pos = {"cov_latlat", "cov_lonlon", "cov_hgthgt", "cov_bb",
+                                                     "cov_latlon", "cov_lathgt", "cov_latb",   "cov_lonhgt",
+                                                     "cov_lonb",   "cov_hb"};
+  constexpr std::array<std::string_view, 10> vel = {"cov_vnvn", "cov_veve", "cov_vuvu", "cov_dd", "cov_vnve",
+                                                     "cov_vnvu", "cov_vnd",  "cov_vevu", "cov_ved", "cov_vud"};
+  std::array<Field, 14> f{};
+  f[0] = {"tow", 8, T::U32};
+  f[1] = {"wnc", 12, T::U16};
+  f[2] = {"mode", 14, T::U8, Conv::Low4, Null::Never};
+  f[3] = {"error", 15, T::U8, Conv::Plain, Null::Never};
+  for (std::size_t i = 0; i < 10; ++i)
+    f[4 + i] = {velocity ? vel[i] : pos[i], static_cast<std::uint16_t>(16 + 4 * i), T::F32};
+  return f;
+}
+constexpr auto kPosCovGeodetic = cov_fields<false>();
+constexpr auto kVelCovGeodetic = cov_fields<true>();
+
+constexpr Field kReceiverTime[] = {
+    {"tow", 8, T::U32},
+    {"wnc", 12, T::U16},
+    {"utc_year", 14, T::I8, Conv::Plain, Null::Min},
+    {"utc_month", 15, T::I8, Conv::Plain, Null::Min},
+    {"utc_day", 16, T::I8, Conv::Plain, Null::Min},
+    {"utc_hour", 17, T::I8, Conv::Plain, Null::Min},
+    {"utc_min", 18, T::I8, Conv::Plain, Null::Min},
+    {"utc_sec", 19, T::I8, Conv::Plain, Null::Min},
+    {"delta_ls", 20, T::I8, Conv::Plain, Null::Min},
+    {"sync_level", 21, T::U8, Conv::Plain, Null::Never},
+};
+
+constexpr Field kAttEuler[] = {
+    {"tow", 8, T::U32},
+    {"wnc", 12, T::U16},
+    {"nr_sv", 14, T::U8},
+    {"mode", 16, T::U16, Conv::AttMode, Null::Never},
+    {"mode_name", 16, T::U16, Conv::AttModeName, Null::Never},
+    {"heading", 20, T::F32},
+    {"pitch", 24, T::F32},
+    {"roll", 28, T::F32},
+    {"pitch_dot", 32, T::F32},
+    {"roll_dot", 36, T::F32},
+    {"heading_dot", 40, T::F32},
+};
+
+constexpr Field kEndOf[] = {{"tow", 8, T::U32}, {"wnc", 12, T::U16}};
+
+struct Layout {
+  std::uint16_t number;
+  std::uint16_t end;  // bytes the layout reads from the block's start
+  std::span<const Field> fields;
+};
+
+// Sorted by number. Types without a table need their time tag.
+constexpr Layout kLayouts[] = {
+    {4001, 32, kDop},           {4006, 95, kPvtCartesian},   {4007, 95, kPvtGeodetic},
+    {4226, 56, kInsNavGeod},    {5906, 56, kPosCovGeodetic}, {5908, 56, kVelCovGeodetic},
+    {5914, 22, kReceiverTime},  {5921, 14, kEndOf},          {5922, 14, kEndOf},
+    {5938, 44, kAttEuler},      {5943, 14, kEndOf},
+};
+constexpr std::uint16_t kTimeTagEnd = 14;
+
+constexpr bool layouts_fit() {
+  for (const Layout& l : kLayouts)
+    for (const Field& f : l.fields) {
+      const unsigned size = f.type == T::U8 || f.type == T::I8 ? 1 : f.type == T::U16 ? 2 : f.type == T::F64 ? 8 : 4;
+      if (f.offset + size > l.end) return false;
+    }
+  return true;
+}
+static_assert(layouts_fit(), "every field lies inside the bytes its layout requires");
+
+constexpr std::string_view kPvtModes[] = {"No PVT",      "Stand Alone",           "Differential",
+                                          "Fixed Location", "RTK Fixed",         "RTK Float",
+                                          "SBAS",        "Moving Base RTK Fixed", "Moving Base RTK Float",
+                                          {},            "PPP"};
+constexpr std::string_view kAttModes[] = {"NoAttitude", "HeadingPitchFloat", "HeadingPitchFixed",
+                                          "HeadingPitchRollFloat", "HeadingPitchRollFixed"};
+
+Value f32_value(float f) {
+  return f == static_cast<float>(kDnuFloat) ? Value() : Value(widen(f));
+}
+
+Value field_value(const Field& f, const std::uint8_t* block) {
+  const std::uint8_t* p = block + f.offset;
+  std::int64_t n = 0;
+  switch (f.type) {
+    case T::U8: n = *p; break;
+    case T::I8: n = static_cast<std::int8_t>(*p); break;
+    case T::U16: n = bytes::load_le<std::uint16_t>(p); break;
+    case T::U32: n = bytes::load_le<std::uint32_t>(p); break;
+    case T::F32: return f32_value(bytes::load_f32_le(p));
+    case T::F64: {
+      const double d = bytes::load_f64_le(p);
+      return d == kDnuFloat ? Value() : Value(d);
+    }
+  }
+  const std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
+  if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
+    return Value();
+  switch (f.conv) {
+    case Conv::Plain: return Value(n);
+    case Conv::Low4: return Value(n & 15);
+    case Conv::Div100: return Value(static_cast<double>(n) / 100.0);
+    case Conv::PvtModeName: {
+      const std::int64_t m = n & 15;
+      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty()) return Value(kPvtModes[m]);
+      return Value("Unknown(" + std::to_string(m) + ")");
+    }
+    case Conv::Bit7: return Value((n & 0x80) != 0);
+    case Conv::AttMode: return Value((n & 15) <= 4 ? n & 15 : std::int64_t{0});
+    case Conv::AttModeName: return Value(kAttModes[(n & 15) <= 4 ? n & 15 : 0]);
+  }
+  return Value();
+}
+
+// INSNavGeod sub-blocks follow the fixed part in the order of the SBList bits
+// 0 to 7, three 32-bit floats each; bits 5 to 7 (covariances) are read past but
+// not reported.
+struct SubBlock {
+  std::string_view name;
+  std::array<std::string_view, 3> keys;
+};
+constexpr SubBlock kInsSubBlocks[] = {
+    {"pos_std_dev", {"latitude", "longitude", "height"}},
+    {"att", {"heading", "pitch", "roll"}},
+    {"att_std_dev", {"heading", "pitch", "roll"}},
+    {"vel", {"ve", "vn", "vu"}},
+    {"vel_std_dev", {"ve", "vn", "vu"}},
+};
+
+}  // namespace
+
+std::optional<std::string_view> type_name(std::uint16_t number) noexcept {
+  auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), number,
+                             [](const Named& t, std::uint16_t n) { return t.number < n; });
+  if (it == std::end(kTypes) || it->number != number) return std::nullopt;
+  return it->name;
+}
+
+double widen(float f) noexcept {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
+
+std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bool& has_fields) {
+  has_fields = false;
+  if (raw.size() < 8 || raw[0] != '$' || raw[1] != '@') return std::nullopt;
+  const std::size_t length = bytes::load_le<std::uint16_t>(raw.data() + 6);
+  if (length % 4 != 0 || length < 8 || length >= 65528 || length > raw.size()) return std::nullopt;
+  const std::uint16_t number = bytes::load_le<std::uint16_t>(raw.data() + 4) & 0x1FFF;
+  const auto name = type_name(number);
+  if (!name) return std::nullopt;
+
+  auto layout = std::lower_bound(std::begin(kLayouts), std::end(kLayouts), number,
+                                 [](const Layout& l, std::uint16_t n) { return l.number < n; });
+  if (layout == std::end(kLayouts) || layout->number != number) {
+    if (length < kTimeTagEnd) return std::nullopt;
+    return name;
+  }
+  if (length < layout->end) return std::nullopt;
+
+  std::uint16_t sb_list = 0;
+  if (number == 4226) {
+    sb_list = bytes::load_le<std::uint16_t>(raw.data() + 54) & 0xFF;
+    if (layout->end + 12u * static_cast<unsigned>(std::popcount(sb_list)) > length) return std::nullopt;
+  }
+  // The fields, the INSNavGeod sub-blocks and the codec's `revision`, in one allocation.
+  out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
+  for (const Field& f : layout->fields) out.emplace_back(std::string(f.name), field_value(f, raw.data()));
+  if (number == 4226) {
+    std::size_t at = layout->end;
+    for (unsigned bit = 0; bit < std::size(kInsSubBlocks); ++bit) {
+      const SubBlock& sb = kInsSubBlocks[bit];
+      if (!(sb_list & (1u << bit))) {
+        out.emplace_back(std::string(sb.name), Value());
+        continue;
+      }
+      value::Map m;
+      m.reserve(3);
+      for (std::size_t k = 0; k < 3; ++k)
+        m.emplace_back(std::string(sb.keys[k]), f32_value(bytes::load_f32_le(raw.data() + at + 4 * k)));
+      out.emplace_back(std::string(sb.name), Value(std::move(m)));
+      at += 12;
+    }
+  }
+  has_fields = true;
+  return name;
+}
+
+}  // namespace morvek_core::sbf
