@@ -367,6 +367,7 @@ bool gsv_sats(const Line& l, Value& v) {
   Value system;
   gsv_system(l, system);
   value::List sats;
+  sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
     value::Map sat(5);
