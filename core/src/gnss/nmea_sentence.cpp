@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "../text.hpp"
 #include "record.hpp"
@@ -606,12 +607,12 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   const std::size_t start = out.size();
   out.reserve(start + s.specs.size() + 1);
   for (const Spec& spec : s.specs) {
-    Value v;
-    if (!read_field(spec, l, v)) {
+    // Each value is read in its place: no Value is moved per field.
+    auto& field = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(spec.name), std::tuple<>());
+    if (!read_field(spec, l, field.second)) {
       out.resize(start);
       return false;
     }
-    out.emplace_back(std::string(spec.name), std::move(v));
   }
   return true;
 }
