@@ -6,7 +6,10 @@ codec and by sbf-parser.
 
 The NMEA log cycles through GGA, RMC, GSA, three GSV, VTG and ZDA sentences of a
 receiver; the SBF log alternates PVTGeodetic and AttEuler blocks. Every reader
-yields one decoded record per sentence or block and the count is checked.
+yields one decoded record per sentence or block and the count is checked; in the
+"fields" groups every field of every record is read once as well (pynmea2
+converts a field when it is read, morvek when the fields are first looked at,
+sbf-parser before it yields).
 """
 
 import os
@@ -73,45 +76,61 @@ def sbf_log(tmp_path_factory):
     return str(path)
 
 
-def _morvek_read(path, codec, expected):
+def _morvek_read(path, codec, expected, fields):
     n = 0
     with morvek.open("file://" + path, codec=codec) as ch:
         for m in ch:
+            if fields:
+                for _ in m.fields.values():
+                    pass
             n += m.name is not None
     assert n == expected
 
 
-def _pynmea2_read(path):
+def _pynmea2_read(path, fields):
     n = 0
     with open(path, encoding="ascii") as f:
         for line in f:
-            pynmea2.parse(line)
+            s = pynmea2.parse(line)
+            if fields:
+                for field in s.fields:
+                    getattr(s, field[1])
             n += 1
     assert n == SENTENCES
 
 
-def _sbf_parser_read(path):
+def _sbf_parser_read(path, fields):
     n = 0
-    for _ in sbf_parser.read(path):
+    for _, block in sbf_parser.read(path):
+        if fields:
+            for _ in block.values():
+                pass
         n += 1
     assert n == BLOCKS // 400 * 400
 
 
-def test_nmea_morvek(benchmark, nmea_log):
-    benchmark.group = f"read {SENTENCES} NMEA sentences"
-    benchmark.pedantic(_morvek_read, args=(nmea_log, "nmea", SENTENCES), rounds=3, iterations=1)
+WHAT = {"records": False, "fields": True}
 
 
-def test_nmea_pynmea2(benchmark, nmea_log):
-    benchmark.group = f"read {SENTENCES} NMEA sentences"
-    benchmark.pedantic(_pynmea2_read, args=(nmea_log,), rounds=1, iterations=1)
+@pytest.mark.parametrize("what", WHAT)
+def test_nmea_morvek(benchmark, nmea_log, what):
+    benchmark.group = f"read {SENTENCES} NMEA sentences: {what}"
+    benchmark.pedantic(_morvek_read, args=(nmea_log, "nmea", SENTENCES, WHAT[what]), rounds=3, iterations=1)
 
 
-def test_sbf_morvek(benchmark, sbf_log):
-    benchmark.group = f"read {BLOCKS} SBF blocks"
-    benchmark.pedantic(_morvek_read, args=(sbf_log, "sbf", BLOCKS // 400 * 400), rounds=3, iterations=1)
+@pytest.mark.parametrize("what", WHAT)
+def test_nmea_pynmea2(benchmark, nmea_log, what):
+    benchmark.group = f"read {SENTENCES} NMEA sentences: {what}"
+    benchmark.pedantic(_pynmea2_read, args=(nmea_log, WHAT[what]), rounds=1, iterations=1)
 
 
-def test_sbf_sbf_parser(benchmark, sbf_log):
-    benchmark.group = f"read {BLOCKS} SBF blocks"
-    benchmark.pedantic(_sbf_parser_read, args=(sbf_log,), rounds=3, iterations=1)
+@pytest.mark.parametrize("what", WHAT)
+def test_sbf_morvek(benchmark, sbf_log, what):
+    benchmark.group = f"read {BLOCKS} SBF blocks: {what}"
+    benchmark.pedantic(_morvek_read, args=(sbf_log, "sbf", BLOCKS // 400 * 400, WHAT[what]), rounds=3, iterations=1)
+
+
+@pytest.mark.parametrize("what", WHAT)
+def test_sbf_sbf_parser(benchmark, sbf_log, what):
+    benchmark.group = f"read {BLOCKS} SBF blocks: {what}"
+    benchmark.pedantic(_sbf_parser_read, args=(sbf_log, WHAT[what]), rounds=3, iterations=1)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "../text.hpp"
 #include "record.hpp"
@@ -367,6 +368,7 @@ bool gsv_sats(const Line& l, Value& v) {
   Value system;
   gsv_system(l, system);
   value::List sats;
+  sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
     value::Map sat(5);
@@ -605,12 +607,12 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   const std::size_t start = out.size();
   out.reserve(start + s.specs.size() + 1);
   for (const Spec& spec : s.specs) {
-    Value v;
-    if (!read_field(spec, l, v)) {
+    // Each value is read in its place: no Value is moved per field.
+    auto& field = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(spec.name), std::tuple<>());
+    if (!read_field(spec, l, field.second)) {
       out.resize(start);
       return false;
     }
-    out.emplace_back(std::string(spec.name), std::move(v));
   }
   return true;
 }
