@@ -1,23 +1,21 @@
 """Loading a large FIBEX network: morvek against canmatrix, in the same run.
 
-    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEK_BENCH=ON
-    cmake --build build-bench --target bench_fibex
-    MORVEK_BENCH_BUILD=build-bench python3 -m pytest bench/test_bench_fibex.py --benchmark-group-by=group
+    PYTHONPATH=<build>/python python3 -m pytest bench/test_bench_fibex.py --benchmark-group-by=group -s
 
-One generated CAN network of 5000 frames (about 27,000 signals; tests/fibex_gen.py)
-is read by canmatrix's FIBEX import and by morvek's reader (the bench_fibex
-program: document, network description, every frame triggering to a database
-message, the database). Until the fibex codec opens channels on such files, the
-morvek side runs as that program; its time is recorded beside canmatrix's.
+One generated CAN network of 5000 frames (about 27,000 signals, 41 MB;
+tests/fibex_gen.py) is loaded by opening a channel with the fibex codec on it
+(file read, document, network description, every frame triggering to a database
+message, the database) and by canmatrix's FIBEX import. bench/bench_fibex.cpp
+times the same load in C++ alone.
 """
 
-import json
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
+
+import morvek
 
 canmatrix_formats = pytest.importorskip("canmatrix.formats")
 pytest.importorskip("lxml")
@@ -36,28 +34,15 @@ def large_fibex(tmp_path_factory):
     return str(path)
 
 
-def _bench_program():
-    build = pathlib.Path(os.environ.get("MORVEK_BENCH_BUILD", "build-bench"))
-    program = build / "bench_fibex"
-    return program if program.exists() else None
-
-
 def test_load_fibex_morvek(benchmark, large_fibex):
-    program = _bench_program()
-    if program is None:
-        pytest.skip("build the bench_fibex program (MORVEK_BENCH=ON) and name its build in MORVEK_BENCH_BUILD")
     benchmark.group = GROUP
-    out = subprocess.run([str(program), "--benchmark_format=json", "--benchmark_repetitions=3"],
-                         env=dict(os.environ, MORVEK_FIBEX_BENCH_FILE=large_fibex),
-                         check=True, capture_output=True, text=True).stdout
-    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
-    assert runs and all(int(b["frames"]) == FRAMES for b in runs)
-    seconds = min(b["real_time"] for b in runs) / 1000.0  # reported in milliseconds
-    benchmark.extra_info["seconds"] = seconds
-    # pytest-benchmark times a callable; this one stands for the program's best run.
-    benchmark.pedantic(lambda: seconds, rounds=1, iterations=1)
-    pytest.morvek_fibex_seconds = seconds
-    print("\nmorvek: %.1f ms" % (seconds * 1000))
+
+    def load():
+        with morvek.open("mem://fibex-bench-%d" % os.getpid(), "fibex:" + large_fibex):
+            pass
+
+    benchmark.pedantic(load, rounds=3, iterations=1)
+    pytest.morvek_fibex_seconds = benchmark.stats.stats.min
 
 
 def test_load_fibex_canmatrix(benchmark, large_fibex):
@@ -70,5 +55,4 @@ def test_load_fibex_canmatrix(benchmark, large_fibex):
     benchmark.pedantic(load, rounds=1, iterations=1)
     ours = getattr(pytest, "morvek_fibex_seconds", None)
     if ours:
-        print("\ncanmatrix: %.1f ms, %.0fx morvek's time" % (benchmark.stats.stats.min * 1000,
-                                                              benchmark.stats.stats.min / ours))
+        print("\nmorvek %.2f s, canmatrix %.1f s: %.0fx" % (ours, benchmark.stats.stats.min, benchmark.stats.stats.min / ours))

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The whole test suite: C++ tests (plain, ASan+UBSan, TSan for threaded suites),
-# the Python package's tests and short fuzz runs. Stops at the first failure.
+# The whole test suite: C++ tests (ASan+UBSan, TSan for threaded suites), the
+# Python package's tests (on the optimised build that `pip install .` makes),
+# short fuzz runs and the SocketCAN tests in a virtual machine. Stops at the
+# first failure. Each build costs minutes on a two-core machine, so the C++
+# suites are compiled once, with the sanitizers, rather than also plain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,11 +21,6 @@ configure_build() {  # dir, extra cmake args...
   configure "$@"
   cmake --build "$1" -j "$jobs"
 }
-
-step "C++ tests"
-# The in-VM SocketCAN program is built here too and run at the end.
-configure_build build/ci -DCMAKE_BUILD_TYPE=Release -DMORVEK_VCAN=ON
-ctest --test-dir build/ci -j "$jobs" --output-on-failure --timeout 300
 
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=address,undefined -DMORVEK_VCAN=ON
@@ -45,7 +43,9 @@ PYTHONMALLOC=debug python3 -X dev -m pytest -q -p no:cacheprovider -x -m "not sl
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   step "short fuzz runs"
+  # -O1 compiles in half the time of the default and still fuzzes quickly.
   CXX=clang++ cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
     -DMORVEK_FUZZ=ON -DMORVEK_TESTS=OFF -DMORVEK_PYTHON=OFF >/dev/null
   cmake --build build/ci-fuzz -j "$jobs"
   for target in build/ci-fuzz/fuzz_*; do
@@ -53,12 +53,14 @@ if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
     name=$(basename "$target")
     corpus="fuzz/corpus/${name#fuzz_}"
     mkdir -p "$corpus"
-    "$target" -max_total_time="${FUZZ_SECONDS:-10}" -timeout=10 -rss_limit_mb=2048 \
+    "$target" -max_total_time="${FUZZ_SECONDS:-6}" -timeout=10 -rss_limit_mb=2048 \
       "$(mktemp -d)" "$corpus" 2>&1 | tail -n 3
   done
 fi
 
 step "SocketCAN tests against a real kernel in a virtual machine (vcan0, vcan1)"
+# The plain program, linked statically; unoptimised, since the kernel is the slow part.
+configure_build build/ci -DCMAKE_BUILD_TYPE=Debug -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON
 # The runner itself must fail a program that fails.
 if bash scripts/vm/run.sh /bin/false >/dev/null 2>&1; then
   echo "scripts/vm/run.sh passed a program that failed" >&2

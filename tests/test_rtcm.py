@@ -343,3 +343,138 @@ def test_pyrtcm_reads_what_we_encode(bus, number):
         assert again.fields == m.fields
         theirs = peer_attrs(ours)
         assert not compare(number, dict(m.fields), theirs)
+
+
+# --------------------------------------------------------------- streams
+
+STATION_1005 = bytes.fromhex("d300133ed7d30202980edeef34b4bd62ac0941986f33360b98")
+
+
+def station(station_id, text):
+    base = {"reference_station_id": station_id, "modified_julian_day_number": 60000, "seconds_of_day_s": 7}
+    return [("1029", dict(base, text_str=text)), ("1005", {
+        "reference_station_id": station_id, "reserved_24_6": 0, "gps_flag": 1, "glonass_flag": 0,
+        "galileo_flag": 0, "reference_station_ind": 0, "antenna_ref_point_ecef_x_m": 1000.5 * station_id,
+        "single_receiver_osc_ind": 0, "reserved_73_1": 0, "antenna_ref_point_ecef_y_m": -2.25,
+        "quarter_cycle_ind": 0, "antenna_ref_point_ecef_z_m": 3.0})]
+
+
+def test_interleaved_sources_over_tcp(bus):
+    streams = {}
+    for sid, text in ((1, "from the first station"), (2, "from the second, longer, station ü")):
+        streams[sid] = b"".join(encode(bus, n, f) for n, f in station(sid, text) * 3)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with morvek.open(f"tcp://127.0.0.1:{port}?listen", "rtcm") as ch:
+        clients = {sid: socket.create_connection(("127.0.0.1", port)) for sid in streams}
+        try:
+            # Both stations' frames cut into 7-byte pieces that arrive in turns.
+            longest = max(len(s) for s in streams.values())
+            for at in range(0, longest, 7):
+                for sid, s in streams.items():
+                    if at < len(s):
+                        clients[sid].sendall(s[at:at + 7])
+            got = [ch.recv(timeout=5) for _ in range(12)]
+        finally:
+            for c in clients.values():
+                c.close()
+    assert None not in got
+    by_station = {}
+    for m in got:
+        by_station.setdefault(m.fields["reference_station_id"], []).append(m)
+    for sid, text in ((1, "from the first station"), (2, "from the second, longer, station ü")):
+        ms = by_station[sid]
+        assert [m.name for m in ms] == ["1029", "1005"] * 3
+        assert all(m.fields["text_str"] == text for m in ms if m.name == "1029")
+        assert all(m.fields["antenna_ref_point_ecef_x_m"] == 1000.5 * sid for m in ms if m.name == "1005")
+
+
+def test_noise_never_raises_and_frames_after_it_are_found(bus):
+    rng = random.Random(5)
+    noise = bytes(rng.choice([0xD3, rng.randrange(256)]) for _ in range(20000))
+    tx, rx = bus
+    for at in range(0, len(noise), 997):
+        tx.send(Message(data=noise[at:at + 997]))
+    # Zeros let every stray candidate be checked; then the frame comes out.
+    tx.send(Message(data=bytes(1100) + STATION_1005))
+    names = []
+    while (m := rx.recv(timeout=0.5)) is not None:
+        names.append(m.name)
+    assert names[-1:] == ["1005"]
+
+
+def test_value_forms(bus):
+    fields = {"reference_station_id": 7, "gps_epoch_time_ms": 1000, "synchronous_gnss_msg_flag": 0,
+              "divergence_free_smoothing_flag": 0, "smoothing_interval_index": 0,
+              "satellites": [{"gps_satellite_id": 3, "gps_l1_code_ind": 0, "l1_pseudorange_m": None,
+                              "l1_phase_pseudorange_diff_m": -1.0, "l1_lock_time_index": 5,
+                              "l1_pseudorange_amb_m": 299792.458},
+                             [4, 1, 20000.02, 0.5, 6, 0.0, 45.25]]}
+    [m] = decode(bus, encode(bus, "1002", fields))
+    assert list(m.fields) == ["divergence_free_smoothing_flag", "gps_epoch_time_ms", "reference_station_id",
+                              "satellites", "smoothing_interval_index", "synchronous_gnss_msg_flag"]
+    first, second = m.fields["satellites"]
+    assert first == {"gps_l1_code_ind": 0, "gps_satellite_id": 3, "l1_cnr_dbhz": None, "l1_lock_time_index": 5,
+                     "l1_phase_pseudorange_diff_m": -1.0, "l1_pseudorange_amb_m": 299792.458,
+                     "l1_pseudorange_m": None}
+    assert type(second["l1_lock_time_index"]) is int and type(second["l1_pseudorange_m"]) is float
+    assert second["l1_pseudorange_m"] == 20000.02 and second["l1_cnr_dbhz"] == 45.25
+    assert second["l1_pseudorange_amb_m"] == 0.0
+
+
+def test_signals_and_msm_lists(bus):
+    head = {"reference_station_id": 1, "glo_day_of_week": None, "glo_epoch_time_ms": 5, "msm_multiple_message_flag": 0,
+            "issue_of_data_station": 1, "reserved_58_7": 0, "clock_steering_ind": 0, "external_clock_ind": 0,
+            "gnss_smoothing_type_ind": 0, "gnss_smoothing_interval_index": 0}
+    sats = [{"satellite_id": 24, "gnss_satellite_rough_range_integer_ms": 70,
+             "glonass_satellite_frequency_channel_number": -7, "gnss_satellite_rough_range_mod1ms_ms": 0.5,
+             "gnss_satellite_rough_phaserange_rates_m_s": None}]
+    cells = [{"satellite_id": 24, "signal_id": [2, "C"], "gnss_signal_fine_pseudorange_ms": None,
+              "gnss_signal_fine_phaserange_ms": 2**-20, "gnss_phaserange_lock_time_ind": 3,
+              "half_cycle_ambiguity_ind": 1, "gnss_signal_cnr_dbhz": 40,
+              "gnss_signal_fine_phaserange_rate_m_s": -0.5}]
+    data = encode(bus, "1085", dict(head, data_segment={"satellite_data": sats, "signal_data": cells}))
+    [m] = decode(bus, data)
+    assert m.fields["glo_day_of_week"] is None
+    seg = m.fields["data_segment"]
+    assert seg["satellite_data"] == [dict(sorted(sats[0].items()))]
+    assert seg["signal_data"][0]["signal_id"] == [2, "C"]
+    assert seg["signal_data"][0]["gnss_signal_fine_pseudorange_ms"] is None
+    parsed = RTCMReader.parse(data, labelmsm=0)
+    assert parsed.DF419_01 == 0 and parsed.CELLSIG_01 == "2C"
+
+
+# --------------------------------------------------------------- encode errors
+
+ENCODE_ERRORS = [
+    ("GGA", {}, 'the rtcm codec encodes messages named by number (1005, 1077, ...), not "GGA"'),
+    ("1005a", {}, 'the rtcm codec encodes messages named by number (1005, 1077, ...), not "1005a"'),
+    ("1018", {}, "encode error: RTCM 1018: unknown variant `Msg1018`, expected one of `Empty`, `Corrupt`, "
+                 "`MsgNotSupported`, `Msg1001`, `Msg1002`"),
+    ("1006", dict(station(1, "")[1][1]), "encode error: RTCM 1006: missing field `antenna_height_m`"),
+    ("1005", dict(station(1, "")[1][1], gps_flag=2.5),
+     "encode error: RTCM 1005: invalid type: floating point `2.5`, expected u8"),
+    ("1005", dict(station(1, "")[1][1], reference_station_id=70000),
+     "encode error: RTCM 1005: invalid value: integer `70000`, expected u16"),
+    ("1005", dict(station(1, "")[1][1], reference_station_id=4096), "encode error: RTCM 1005: OutOfRange"),
+    ("1029", {"reference_station_id": 1, "modified_julian_day_number": 1, "seconds_of_day_s": 1, "text_str": 5},
+     "encode error: RTCM 1029: invalid type: integer `5`, expected a string"),
+]
+
+
+@pytest.mark.parametrize("name, fields, text", ENCODE_ERRORS)
+def test_encode_errors(bus, name, fields, text):
+    with pytest.raises(morvek.Error) as e:
+        bus[1].send(Message(name=name, fields=fields))
+    assert str(e.value).startswith(text)
+
+
+def test_text_1029_is_cut_until_both_counts_fit(bus):
+    base = {"reference_station_id": 1, "modified_julian_day_number": 1, "seconds_of_day_s": 1}
+    for text, kept in (("é" * 200, "é" * 127), ("€" * 100, "€" * 85), ("a" * 300, "a" * 127)):
+        data = encode(bus, "1029", dict(base, text_str=text))
+        [m] = decode(bus, data)
+        assert m.fields["text_str"] == kept
+        parsed = RTCMReader.parse(data)
+        assert parsed.DF138 == len(kept) and parsed.DF139 == len(kept.encode())

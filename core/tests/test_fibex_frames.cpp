@@ -57,6 +57,27 @@ TEST(FibexFrames, FrameLengthsPerBus) {
   }
 }
 
+TEST(FibexFrames, LongestFlexRayFrameEncodesAndDecodes) {
+  Parts p = base();
+  p.frames = frame("F", 254, pdu_instance("P", 8));
+  p.pdus = pdu("P", 253, signal_instance("C", 2008) + signal_instance("A", 0));
+  Loaded l(document(p));
+  auto m = l.message("F", BusKind::FlexRay);
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  m->prepare();
+  namespace db = morvek_core::dbc;
+  const db::NamedValue fields[] = {{"C", db::Value::integer(0xBEEF)}, {"A", db::Value::integer(7)}};
+  auto bytes = m->encode(fields, {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  ASSERT_EQ(bytes->size(), 254u);
+  EXPECT_EQ((*bytes)[1], 7);
+  EXPECT_EQ((*bytes)[252], 0xEF);
+  EXPECT_EQ((*bytes)[253], 0xBE);
+  auto values = m->decode(*bytes, {});
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ((*values)[0].second, db::Value::integer(0xBEEF));
+}
+
 TEST(FibexFrames, MessageFromTheTriggeringAndTheFrame) {
   Parts p = base();
   p.frames = frame("F_ID", 8, pdu_instance("P"), "", "<ho:DESC>the frame</ho:DESC>");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "codec/mod.hpp"
@@ -83,6 +84,21 @@ const Bytes kAck = frame_of(0x05, 0x01, {0x06, 0x00});
 const Bytes kUnknown = frame_of(0x0A, 0x36, {1, 2, 3});
 
 }  // namespace
+
+TEST(UbxCodec, ChecksumIsTheFletcherSumOfTheDefinition) {
+  std::mt19937 rng(15);
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 100, 8196, 65539}) {
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    std::uint8_t a = 0, b = 0;
+    for (std::uint8_t x : bytes) {
+      a = static_cast<std::uint8_t>(a + x);
+      b = static_cast<std::uint8_t>(b + a);
+    }
+    SCOPED_TRACE(n);
+    EXPECT_EQ(morvek_core::gnss::ubx::checksum(bytes), std::make_pair(a, b));
+  }
+}
 
 TEST(UbxCodec, FactoryRefusesArgumentsAndOptions) {
   EXPECT_TRUE(morvek_core::codec::open("ubx", {}).ok());

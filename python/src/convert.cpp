@@ -52,18 +52,26 @@ Array chunks(const char* bytes, std::size_t size) {
   return Array(std::move(out));
 }
 
+// array.array, looked up once: decoded records (GNSS byte lists, reserved fields)
+// carry several arrays per message. Never released, like the module it lives in.
+PyObject* array_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    Ref module = Ref::steal(PyImport_ImportModule("array"));
+    if (!module) return nullptr;
+    type = PyObject_GetAttrString(module.get(), "array");
+  }
+  return type;
+}
+
 template <class T>
 PyObject* array_to_py(const char* code, const std::vector<T>& items) {
-  Ref module = Ref::steal(PyImport_ImportModule("array"));
-  if (!module) return nullptr;
-  Ref arr = Ref::steal(PyObject_CallMethod(module.get(), "array", "s", code));
-  if (!arr) return nullptr;
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
-                                                   static_cast<Py_ssize_t>(items.size() * sizeof(T))));
-  if (!bytes) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethod(arr.get(), "frombytes", "O", bytes.get()));
-  if (!r) return nullptr;
-  return arr.release();
+  PyObject* type = array_type();
+  if (type == nullptr) return nullptr;
+  // array(code, bytes) reads the bytes as machine values, like frombytes. An
+  // empty vector may have no storage, and "y#" makes None of a null pointer.
+  const char* bytes = items.empty() ? "" : reinterpret_cast<const char*>(items.data());
+  return PyObject_CallFunction(type, "sy#", code, bytes, static_cast<Py_ssize_t>(items.size() * sizeof(T)));
 }
 
 // 1 when `obj` has the attribute, 0 when looking it up raises AttributeError,
@@ -118,7 +126,7 @@ PyObject* value_to_py(const Value& value) {
     case K::Map: {
       RecursionGuard guard(" while converting a field value");
       if (!guard.ok()) return nullptr;
-      return fields_to_py(*value.if_map());
+      return record_to_py(*value.if_map());
     }
     case K::Array: {
       const Array& a = *value.if_array();
@@ -274,6 +282,73 @@ KeyCache& key_cache() {
 }  // namespace
 
 PyObject* fields_to_py(const Fields& fields) { return dict_of(fields); }
+
+namespace {
+
+// The keys of maps inside field values (the records of a GNSS message, a list of
+// satellites, a SOME/IP struct): a direct-mapped table of interned names, so the
+// entries of a list of records share their key strings and cached hashes. A slot
+// is found from the name's length and a few of its bytes, without hashing it all;
+// a name that meets another in its slot takes the slot over.
+class NameTable {
+ public:
+  // A new reference to the key string of `name`.
+  PyObject* key(const std::string& name) {
+    Slot& slot = slots_[index(name)];
+    if (slot.key != nullptr && slot.name == name) {
+      Py_INCREF(slot.key);
+      return slot.key;
+    }
+    PyObject* key = str_to_py(name);
+    if (key == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&key);
+    if (name.size() <= kMaxName) {
+      Py_XDECREF(slot.key);
+      slot.name = name;
+      slot.key = key;
+      Py_INCREF(key);
+    }
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;  // a power of two
+  static constexpr std::size_t kMaxName = 64;
+  struct Slot {
+    std::string name;
+    PyObject* key = nullptr;  // an interned str, owned
+  };
+
+  static std::size_t index(const std::string& name) {
+    const std::size_t n = name.size();
+    if (n == 0) return 0;
+    const auto at = [&name](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+    return (n * 0x9E5 ^ at(0) * 0x3B ^ at(n / 2) * 0x1F7 ^ at(n - 1) * 0x83 ^ at(n * 3 / 4) << 5) & (kSlots - 1);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+NameTable& name_table() {
+  // Never destroyed, like the key cache: it holds Python objects.
+  static NameTable* table = new NameTable();
+  return *table;
+}
+
+}  // namespace
+
+PyObject* record_to_py(const Map& record) {
+  NameTable& names = name_table();
+  PyObject* dict = presized_dict(record.size());
+  if (dict == nullptr) return nullptr;
+  for (const auto& [name, value] : record) {
+    if (!set_item(dict, names.key(name), value)) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
 
 PyObject* message_fields_to_py(const CoreMessage& message) {
   if (!message.name) return dict_of(message.fields);

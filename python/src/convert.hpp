@@ -23,6 +23,9 @@ using CoreMessage = morvek_core::message::Message;
 // --- values ---
 PyObject* value_to_py(const Value& value);
 PyObject* fields_to_py(const Fields& fields);
+// A map inside a field value: fields_to_py with keys taken from a bounded table of
+// interned names, shared by every record of that shape.
+PyObject* record_to_py(const morvek_core::value::Map& record);
 // `Message.fields`: fields_to_py, with each key made once per message name and field place.
 PyObject* message_fields_to_py(const CoreMessage& message);
 PyObject* options_to_py(const Options& options);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "../text.hpp"
 #include "record.hpp"
@@ -20,14 +21,23 @@ using Sv = std::string_view;
 // types are refused, other types need no fields.
 constexpr std::size_t kMaxFields = 32;
 
-// One checked sentence cut at its commas: field 0 is the address.
+// One checked sentence cut at its commas: field 0 is the address. The field
+// table is left uninitialised: only the first count + 1 entries are ever read.
 struct Line {
-  std::array<Sv, kMaxFields> f{};
+  struct Span {
+    const char* p;
+    std::size_t n;
+    operator Sv() const noexcept { return Sv(p, n); }  // NOLINT: a field reads as its text
+    bool empty() const noexcept { return n == 0; }
+    char operator[](std::size_t i) const noexcept { return p[i]; }
+    std::size_t size() const noexcept { return n; }
+  };
+  Span f[kMaxFields];
   std::size_t count = 0;  // fields after the address
   bool overflow = false;  // more than kMaxFields - 1 of them
   Sv talker;
   // A field beyond the sentence's end reads as empty.
-  Sv at(std::size_t i) const noexcept { return i <= count ? f[i] : Sv(); }
+  Sv at(std::size_t i) const noexcept { return i <= count ? Sv(f[i]) : Sv(); }
 };
 
 // ---- field forms ----------------------------------------------------------------
@@ -358,6 +368,7 @@ bool gsv_sats(const Line& l, Value& v) {
   Value system;
   gsv_system(l, system);
   value::List sats;
+  sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
     value::Map sat(5);
@@ -596,12 +607,12 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   const std::size_t start = out.size();
   out.reserve(start + s.specs.size() + 1);
   for (const Spec& spec : s.specs) {
-    Value v;
-    if (!read_field(spec, l, v)) {
+    // Each value is read in its place: no Value is moved per field.
+    auto& field = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(spec.name), std::tuple<>());
+    if (!read_field(spec, l, field.second)) {
       out.resize(start);
       return false;
     }
-    out.emplace_back(std::string(spec.name), std::move(v));
   }
   return true;
 }
@@ -611,6 +622,14 @@ const Sentence* find_sentence(Sv type) noexcept {
                              [](const Sentence& s, Sv t) { return s.type < t; });
   return it != std::end(kSentences) && it->type == type ? &*it : nullptr;
 }
+
+// What a byte of a sentence body is: control characters and '*' refuse the line.
+constexpr std::uint8_t kRefused = 0, kPlain = 1, kComma = 2;
+constexpr auto kByteKinds = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = (c < 0x20 || c == 0x7F || c == '*') ? kRefused : c == ',' ? kComma : kPlain;
+  return t;
+}();
 
 }  // namespace
 
@@ -629,16 +648,17 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
   std::size_t field_start = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const auto c = static_cast<unsigned char>(body[i]);
-    if (c < 0x20 || c == 0x7F || c == '*') return false;
+    const std::uint8_t kind = kByteKinds[c];
+    if (kind == kRefused) return false;
     sum ^= c;
-    if (c == ',') {
-      if (l.count + 1 < kMaxFields) l.f[l.count++] = body.substr(field_start, i - field_start);
+    if (kind == kComma) {
+      if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, i - field_start};
       else l.overflow = true;
       field_start = i + 1;
     }
   }
   if (sum != static_cast<unsigned>(hi * 16 + lo)) return false;
-  if (l.count + 1 < kMaxFields) l.f[l.count] = body.substr(field_start);
+  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, body.size() - field_start};
   else l.overflow = true;
 
   // Upper-case letters and digits only: no field of a message ever carries a

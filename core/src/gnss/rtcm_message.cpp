@@ -99,25 +99,22 @@ Value signal_value(Signal s) {
 
 // ------------------------------------------------------------------ decoding
 
-// Puts the entries of `m` (named items in frame order) into name order.
-void to_name_order(const Record& rec, Map& m) {
-  // rank[k]: the sorted position of the k-th named item in frame order.
-  std::array<std::uint8_t, 64> rank{};
-  std::array<std::uint8_t, 64> frame_pos{};
-  std::uint8_t k = 0;
-  for (std::size_t i = 0; i < rec.items.size(); ++i) {
-    if (rec.items[i].name != nullptr) frame_pos[i] = k++;
+// Fields are put straight into their place in name order: a record's map is
+// sized once, and the k-th named item in frame order goes to rank[k].
+class Slots {
+ public:
+  Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) { out.resize(rec.named); }
+  void put(const char* name, Value v) {
+    auto& slot = out_[rank_[k_++]];
+    slot.first = name;
+    slot.second = std::move(v);
   }
-  for (std::uint8_t s = 0; s < rec.named; ++s) rank[frame_pos[rec.sorted[s]]] = s;
-  const std::size_t n = m.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    while (rank[i] != i) {
-      const std::uint8_t j = rank[i];
-      std::swap(m[i], m[j]);
-      std::swap(rank[i], rank[j]);
-    }
-  }
-}
+
+ private:
+  const std::uint8_t* rank_;
+  Map& out_;
+  std::size_t k_ = 0;
+};
 
 std::string latin1_text(BitReader& r, std::size_t n) {
   std::string out;
@@ -145,12 +142,12 @@ std::string latin1_text(BitReader& r, std::size_t n) {
 bool decode_tail(const MessageDef& def, BitReader& r, Value& out);
 
 bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* def) {
-  out.reserve(rec.named);
+  Slots slots(rec, out);
   std::uint64_t count = 0;
   for (const Item& it : rec.items) {
     switch (it.kind) {
       case Kind::Field:
-        out.emplace_back(it.name, field_value(it, read_raw(it, r)));
+        slots.put(it.name, field_value(it, read_raw(it, r)));
         break;
       case Kind::Count:
         count = r.u(it.bits);
@@ -164,13 +161,13 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
           if (!decode_record(*it.sub, r, m, nullptr) || r.overrun()) return false;
           l.emplace_back(std::move(m));
         }
-        out.emplace_back(it.name, Value(std::move(l)));
+        slots.put(it.name, Value(std::move(l)));
         break;
       }
       case Kind::Text: {
         const std::size_t n = static_cast<std::size_t>(r.u(it.bits));
         if (n * 8 > r.left()) return false;
-        out.emplace_back(it.name, Value(latin1_text(r, n)));
+        slots.put(it.name, Value(latin1_text(r, n)));
         break;
       }
       case Kind::Utf8Text: {
@@ -180,14 +177,14 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(r.u(8));
         if (!text::is_utf8(s)) return false;
-        out.emplace_back(it.name, Value(std::move(s)));
+        slots.put(it.name, Value(std::move(s)));
         break;
       }
       case Kind::Tail: {
         if (def == nullptr) return false;
         Value v;
         if (!decode_tail(*def, r, v)) return false;
-        out.emplace_back(it.name, std::move(v));
+        slots.put(it.name, std::move(v));
         break;
       }
       case Kind::MaskSat:
@@ -196,7 +193,6 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
     }
     if (r.overrun()) return false;
   }
-  to_name_order(rec, out);
   return true;
 }
 
@@ -209,7 +205,6 @@ bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
   const std::uint64_t cells = r.u(static_cast<unsigned>(nsat * nsig));
   std::array<std::uint8_t, 64> sats{};
   std::array<Signal, 32> sigs{};
-  std::array<std::uint8_t, 32> sig_ids{};
   int k = 0;
   for (unsigned b = 0; b < 64; ++b) {
     if (sat_mask & (std::uint64_t{1} << (63 - b))) sats[static_cast<std::size_t>(k++)] = static_cast<std::uint8_t>(b + 1);
@@ -219,7 +214,6 @@ bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
     if (sig_mask & (std::uint32_t{1} << (31 - b))) {
       const Signal s = table::msm_signal(def.system, b + 1);
       if (s.band == 0) return false;  // a signal the system's table does not know
-      sig_ids[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(b + 1);
       sigs[static_cast<std::size_t>(k++)] = s;
     }
   }
@@ -241,33 +235,46 @@ bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
 
   const Record& sat_rec = table::msm_satellite_record(def.system, def.msm);
   const Record& sig_rec = table::msm_signal_record(def.msm);
+  // Data come column by column: one field for every satellite (or cell), then
+  // the next field; each record's map gets its fields in name order.
+  std::array<Map*, 64> sat_maps{};
+  std::array<Map*, 64> cell_maps{};
   List sat_list(static_cast<std::size_t>(nsat));
   List sig_list(static_cast<std::size_t>(ncell));
   for (int i = 0; i < nsat; ++i) {
-    Map m;
-    m.reserve(sat_rec.named);
-    m.emplace_back("satellite_id", Value(static_cast<std::int64_t>(sats[static_cast<std::size_t>(i)])));
-    sat_list[static_cast<std::size_t>(i)] = Value(std::move(m));
+    Map& m = sat_list[static_cast<std::size_t>(i)].variant().emplace<Map>(sat_rec.named);
+    sat_maps[static_cast<std::size_t>(i)] = &m;
   }
   for (int c = 0; c < ncell; ++c) {
-    Map m;
-    m.reserve(sig_rec.named);
-    m.emplace_back("satellite_id", Value(static_cast<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]])));
-    m.emplace_back("signal_id", signal_value(sigs[cell_sig[static_cast<std::size_t>(c)]]));
-    sig_list[static_cast<std::size_t>(c)] = Value(std::move(m));
+    Map& m = sig_list[static_cast<std::size_t>(c)].variant().emplace<Map>(sig_rec.named);
+    cell_maps[static_cast<std::size_t>(c)] = &m;
   }
-  // Data come column by column: one field for every satellite, then the next.
+  std::size_t pos = 0;
   for (const Item& it : sat_rec.items) {
-    if (it.kind != Kind::Field) continue;
-    for (auto& v : sat_list) v.if_map()->emplace_back(it.name, field_value(it, read_raw(it, r)));
+    const std::uint8_t place = sat_rec.rank[pos++];
+    for (int i = 0; i < nsat; ++i) {
+      auto& slot = (*sat_maps[static_cast<std::size_t>(i)])[place];
+      slot.first = it.name;
+      slot.second = it.kind == Kind::MaskSat ? Value(static_cast<std::int64_t>(sats[static_cast<std::size_t>(i)]))
+                                             : field_value(it, read_raw(it, r));
+    }
   }
+  pos = 0;
   for (const Item& it : sig_rec.items) {
-    if (it.kind != Kind::Field) continue;
-    for (auto& v : sig_list) v.if_map()->emplace_back(it.name, field_value(it, read_raw(it, r)));
+    const std::uint8_t place = sig_rec.rank[pos++];
+    for (int c = 0; c < ncell; ++c) {
+      auto& slot = (*cell_maps[static_cast<std::size_t>(c)])[place];
+      slot.first = it.name;
+      if (it.kind == Kind::MaskSat) {
+        slot.second = Value(static_cast<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]));
+      } else if (it.kind == Kind::MaskSig) {
+        slot.second = signal_value(sigs[cell_sig[static_cast<std::size_t>(c)]]);
+      } else {
+        slot.second = field_value(it, read_raw(it, r));
+      }
+    }
   }
   if (r.overrun()) return false;
-  for (auto& v : sat_list) to_name_order(sat_rec, *v.if_map());
-  for (auto& v : sig_list) to_name_order(sig_rec, *v.if_map());
   Map seg;
   seg.reserve(2);
   seg.emplace_back("satellite_data", Value(std::move(sat_list)));
@@ -383,9 +390,7 @@ std::size_t seq_size(const In& in) {
   return in.v->if_array()->size();
 }
 
-In seq_at(const In& in, std::size_t k) {
-  if (const auto* l = in.v->if_list()) return classify(&(*l)[k]);
-  const value::Array& a = *in.v->if_array();
+In array_at(const value::Array& a, std::size_t k) {
   In out;
   std::visit(
       [&](const auto& vec) {
@@ -399,6 +404,11 @@ In seq_at(const In& in, std::size_t k) {
       },
       a.items());
   return out;
+}
+
+In seq_at(const In& in, std::size_t k) {
+  if (const auto* l = in.v->if_list()) return classify(&(*l)[k]);
+  return array_at(*in.v->if_array(), k);
 }
 
 std::string unexpected(const In& in) {
@@ -455,6 +465,7 @@ std::string record_desc(const Record& rec) { return "a record of " + std::to_str
 struct Src {
   const Map* map = nullptr;
   const List* list = nullptr;
+  const value::Array* array = nullptr;  // a record of numbers only
 };
 
 In lookup(const Src& src, const Record& rec, std::size_t item) {
@@ -467,21 +478,17 @@ In lookup(const Src& src, const Record& rec, std::size_t item) {
   }
   std::size_t pos = 0;
   for (std::size_t i = 0; i < item; ++i) pos += rec.items[i].name != nullptr ? 1 : 0;
+  if (src.array != nullptr) return array_at(*src.array, pos);
   return classify(&(*src.list)[pos]);
 }
 
 // A record element of a list, checked for its kind and arity.
 Result<Src> record_src(const In& in, const Record& rec) {
-  if (in.k == In::Rec) return Src{in.v->if_map(), nullptr};
+  if (in.k == In::Rec) return Src{in.v->if_map(), nullptr, nullptr};
   if (in.k == In::Seq) {
     const std::size_t n = seq_size(in);
     if (n != rec.named) return invalid_length(n, record_desc(rec));
-    if (in.v->if_list() == nullptr) {
-      // A typed array holds numbers only; its first element is what a record
-      // field of another kind would refuse.
-      return invalid_type(seq_at(in, 0), "a record");
-    }
-    return Src{nullptr, in.v->if_list()};
+    return Src{nullptr, in.v->if_list(), in.v->if_array()};
   }
   return invalid_type(in, "a record");
 }
@@ -883,7 +890,7 @@ Result<std::size_t> encode(std::uint16_t number, const Map& fields, std::uint8_t
   if (def == nullptr) return builder("NotValid");
   BitWriter w(payload, kMaxPayload);
   w.u(12, number);
-  MORVEK_TRY(write_record(*def->record, Src{&fields, nullptr}, w, def));
+  MORVEK_TRY(write_record(*def->record, Src{&fields, nullptr, nullptr}, w, def));
   if (w.overflow()) return builder("BufferOverflow");
   return (w.pos() + 7) / 8;
 }

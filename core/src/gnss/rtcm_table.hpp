@@ -54,6 +54,8 @@ struct Record {
   // Indices of the named items, sorted by name byte by byte: the order a
   // decoded record presents its fields in.
   std::vector<std::uint8_t> sorted;
+  // rank[k]: the place in name order of the k-th named item in frame order.
+  std::vector<std::uint8_t> rank;
   std::uint8_t named = 0;  // number of named items
 };
 

@@ -93,7 +93,7 @@ constexpr Enc SM = Enc::SM;
 
 #define RECORD(name, ...)                           \
   constexpr Item name##_items[] = {__VA_ARGS__};    \
-  Record name{std::span<const Item>(name##_items), {}, 0};
+  Record name{std::span<const Item>(name##_items), {}, {}, 0};
 
 // ---------------------------------------------------------------- observables
 
@@ -574,6 +574,13 @@ void index(Record& r) {
     return std::strcmp(r.items[a].name, r.items[b].name) < 0;
   });
   r.named = static_cast<std::uint8_t>(r.sorted.size());
+  std::vector<std::uint8_t> frame_pos(r.items.size(), 0);
+  std::uint8_t k = 0;
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    if (r.items[i].name != nullptr) frame_pos[i] = k++;
+  }
+  r.rank.assign(r.named, 0);
+  for (std::uint8_t s = 0; s < r.named; ++s) r.rank[frame_pos[r.sorted[s]]] = s;
 }
 
 const MessageDef* find(std::uint16_t number) noexcept {

@@ -298,7 +298,8 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
     sb_list = bytes::load_le<std::uint16_t>(raw.data() + 54) & 0xFF;
     if (layout->end + 12u * static_cast<unsigned>(std::popcount(sb_list)) > length) return std::nullopt;
   }
-  out.reserve(out.size() + layout->fields.size() + 6);
+  // The fields, the INSNavGeod sub-blocks and the codec's `revision`, in one allocation.
+  out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
   for (const Field& f : layout->fields) out.emplace_back(std::string(f.name), field_value(f, raw.data()));
   if (number == 4226) {
     std::size_t at = layout->end;

@@ -1,11 +1,13 @@
 #include "ubx_catalogue.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "../bytes.hpp"
@@ -203,10 +205,40 @@ std::int64_t field_int(const Field& f, const std::uint8_t* p) {
 
 Value make_value(const Field& f, ByteView payload, const std::uint8_t* base);
 
+// Appends the field to a map, building the common scalar values in place (no
+// temporary Value to move and destroy: most fields of a frame are scalars).
+void emit(value::Map& out, const Field& f, ByteView payload, const std::uint8_t* base) {
+  const auto key = std::forward_as_tuple(f.key);
+  const std::uint8_t* p = base + f.off;
+  double d;
+  switch (f.form) {
+    case Form::Int:
+      out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(field_int(f, p)));
+      return;
+    case Form::Bool:
+      out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(field_int(f, p) != 0));
+      return;
+    case Form::Const:
+      out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(std::int64_t{f.count}));
+      return;
+    case Form::Scaled: d = static_cast<double>(raw_int(p, f.ty)) * f.factor; break;
+    case Form::Scaled32:
+      d = static_cast<double>(static_cast<float>(raw_int(p, f.ty)) * static_cast<float>(f.factor));
+      break;
+    case Form::Float: d = raw_number(p, f.ty) * f.factor; break;
+    default:
+      out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(make_value(f, payload, base)));
+      return;
+  }
+  // Floats that are not finite are null, as in every JSON-mapped record.
+  if (std::isfinite(d)) out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d));
+  else out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple());
+}
+
 Value make_map(const Nest& nest, ByteView payload, const std::uint8_t* base) {
   value::Map m;
   m.reserve(nest.fields.size());
-  for (const Field& f : nest.fields) m.emplace_back(std::string(f.key), make_value(f, payload, base));
+  for (const Field& f : nest.fields) emit(m, f, payload, base);
   return Value(std::move(m));
 }
 
@@ -837,7 +869,7 @@ std::uint8_t type_id(const Type& type) noexcept { return type.id; }
 
 void append_fields(const Type& type, ByteView payload, message::Fields& out) {
   out.reserve(out.size() + type.fields.size());
-  for (const Field& f : type.fields) out.emplace_back(std::string(f.key), make_value(f, payload, payload.data()));
+  for (const Field& f : type.fields) emit(out, f, payload, payload.data());
 }
 
 std::string message_name_of(std::string_view type_name) {

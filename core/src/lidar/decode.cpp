@@ -23,7 +23,8 @@ std::int64_t clamp_i64(i128 v) noexcept {
 }
 
 // Into [0, 360): the remainder takes the dividend's sign, a negative one gets 360 added.
-double wrap360(double v) noexcept {
+inline double wrap360(double v) noexcept {
+  if (v >= 0 && v < 360.0) return v;  // nearly every angle: fmod would give it back unchanged
   double r = std::fmod(v, 360.0);
   return r < 0 ? r + 360.0 : r;
 }
@@ -226,6 +227,11 @@ Status Model::decode_into(std::span<const std::uint8_t> data, std::optional<doub
         if (!flags.empty() && packet::u16_at(p, block) != flags[b % flags.size()]) continue;
         for (std::size_t f = 0; f < firings; ++f) {
           const double firing_az = az + static_cast<double>(f) * firing_step;
+          // One sine and cosine per firing serves every channel without an
+          // azimuth offset; the others turn it by their offset.
+          const double firing_wrapped = wrap360(firing_az);
+          double fs, fc;
+          sincos(firing_wrapped * kDegToRad, &fs, &fc);
           const std::int64_t firing_time =
               clamp_i64((first_firing + static_cast<i128>(f)) * firing_period_ns + base);
           const std::uint8_t* unit = p + block + units_offset + f * units_per_firing * unit_size;
@@ -236,9 +242,16 @@ Status Model::decode_into(std::span<const std::uint8_t> data, std::optional<doub
             if (dist < min_range || dist > max_range) continue;
             const std::size_t c = b * units_per_firing + k;
             const ChannelGeom& geom = channels[c];
-            const double a = wrap360(firing_az + geom.azimuth_offset);
-            double s, co;
-            sincos(a * kDegToRad, &s, &co);
+            double a, s, co;
+            if (geom.azimuth_offset == 0) {
+              a = firing_wrapped;
+              s = fs;
+              co = fc;
+            } else {
+              a = wrap360(firing_az + geom.azimuth_offset);
+              s = fs * geom.cos_azimuth_offset + fc * geom.sin_azimuth_offset;
+              co = fc * geom.cos_azimuth_offset - fs * geom.sin_azimuth_offset;
+            }
             cloud.x[count] = static_cast<float>(co * geom.cos_elevation * dist);
             cloud.y[count] = static_cast<float>(-s * geom.cos_elevation * dist);
             cloud.z[count] = static_cast<float>(geom.sin_elevation * dist);

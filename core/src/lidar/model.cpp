@@ -132,7 +132,9 @@ Result<Model> Model::create(std::shared_ptr<const Profile> profile) {
   m.channels.reserve(p.channels.size());
   for (const auto& c : p.channels) {
     const double rad = c.elevation * kDegToRad;
-    m.channels.push_back({c.elevation, c.azimuth_offset, c.firing_offset_ns, std::cos(rad), std::sin(rad)});
+    const double turn = c.azimuth_offset * kDegToRad;
+    m.channels.push_back({c.elevation, c.azimuth_offset, c.firing_offset_ns, std::cos(rad), std::sin(rad),
+                          std::cos(turn), std::sin(turn)});
   }
   m.firing_period_ns = p.timing->firing_period_ns;
   m.offset_ns = p.timing->offset_ns;

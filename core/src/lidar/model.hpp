@@ -34,6 +34,9 @@ struct ChannelGeom {
   std::int64_t firing_offset_ns = 0;
   double cos_elevation = 1;
   double sin_elevation = 0;
+  // Of the azimuth offset: a point's direction is its firing's turned by it.
+  double cos_azimuth_offset = 1;
+  double sin_azimuth_offset = 0;
 };
 
 struct ModelConstant {

@@ -1,6 +1,7 @@
 #include "blf.hpp"
 
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -61,51 +62,34 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 
 bool has_signature(const std::uint8_t* p, const char* sig) noexcept { return std::memcmp(p, sig, 4) == 0; }
 
+// Deflate expands a byte to at most 1032 (a maximal match of 258 bytes costs
+// at least two bits): no stream of `n` bytes yields more than this.
+std::size_t max_inflated(std::size_t n) noexcept {
+  return n > SIZE_MAX / 1032 - 1 ? SIZE_MAX : n * 1032 + 1024;
+}
+
 // Inflates one zlib stream onto the end of `out`, never more than `limit`
-// bytes; the buffer grows with what the stream really yields. On failure `out`
-// keeps its size.
-Result<void> inflate_append(const std::uint8_t* in, std::size_t in_len, std::size_t limit, std::vector<std::uint8_t>& out) {
-  const auto corrupt = [] { return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream"); };
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return Error::io_message(error::IoKind::OutOfMemory, "io error: out of memory");
-  struct End {
-    z_stream& zs;
-    ~End() { inflateEnd(&zs); }
-  } end{zs};
-  zs.next_in = const_cast<Bytef*>(in);
-  zs.avail_in = static_cast<uInt>(std::min<std::size_t>(in_len, UINT32_MAX));
+// bytes, in one call over the whole buffer (the container declares its size).
+// The buffer takes the smaller of that size and what the compressed bytes can
+// possibly yield, so a short stream that declares much cannot make it large.
+// On failure `out` keeps its size.
+Result<void> inflate_append(libdeflate_decompressor* d, const std::uint8_t* in, std::size_t in_len,
+                            std::size_t limit, std::vector<std::uint8_t>& out) {
   const std::size_t base = out.size();
-  std::size_t produced = 0;
-  Result<void> outcome;
-  for (;;) {
-    if (base + produced == out.size()) {
-      if (produced == limit) {
-        // Full: the stream must end here without another byte.
-        std::uint8_t probe;
-        zs.next_out = &probe;
-        zs.avail_out = 1;
-        int ret = inflate(&zs, Z_NO_FLUSH);
-        if (ret == Z_STREAM_END && zs.avail_out == 1) break;
-        outcome = zs.avail_out == 0 ? Error::io_message(error::IoKind::InvalidData,
-                                                        "io error: container content exceeds its declared size")
-                                    : corrupt();
-        break;
-      }
-      std::size_t grow = std::max<std::size_t>(produced, 65536);
-      out.resize(base + std::min(limit, produced + grow));
-    }
-    zs.next_out = out.data() + base + produced;
-    zs.avail_out = static_cast<uInt>(out.size() - base - produced);
-    int ret = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - base - zs.avail_out;
-    if (ret == Z_STREAM_END) break;
-    if (ret != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) {
-      outcome = corrupt();
-      break;
-    }
+  const std::size_t room = std::min(limit, max_inflated(in_len));
+  out.resize(base + room);
+  std::size_t used_in = 0, produced = 0;
+  const libdeflate_result r =
+      libdeflate_zlib_decompress_ex(d, in, in_len, out.data() + base, room, &used_in, &produced);
+  if (r == LIBDEFLATE_SUCCESS) {
+    out.resize(base + produced);
+    return {};
   }
-  out.resize(outcome ? base + produced : base);
-  return outcome;
+  out.resize(base);
+  if (r == LIBDEFLATE_INSUFFICIENT_SPACE && room == limit) {
+    return Error::io_message(error::IoKind::InvalidData, "io error: container content exceeds its declared size");
+  }
+  return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
 }
 
 // The identifier field: 29 bits, the extended flag in bit 31.
@@ -299,6 +283,8 @@ Result<Reader> Reader::open(posix::Fd fd) {
   return r;
 }
 
+void Reader::FreeInflater::operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+
 Result<std::optional<LogRecord>> Reader::next() {
   for (;;) {
     MORVEK_ASSIGN(std::optional<LogRecord> r, next_in_content());
@@ -392,7 +378,11 @@ Result<void> Reader::take_content() {
     content_.clear();
     return parse_error("container too large");
   }
-  if (auto r = inflate_append(payload, payload_len, declared, content_); !r) {
+  if (!inflater_) {
+    inflater_.reset(libdeflate_alloc_decompressor());
+    if (!inflater_) return Error::io_message(error::IoKind::OutOfMemory, "io error: out of memory");
+  }
+  if (auto r = inflate_append(inflater_.get(), payload, payload_len, declared, content_); !r) {
     content_.clear();
     return r;
   }

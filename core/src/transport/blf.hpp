@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "../posix.hpp"
 #include "../result.hpp"
 #include "log_io.hpp"
+
+struct libdeflate_decompressor;
 
 namespace morvek_core::transport::blf {
 
@@ -108,7 +111,13 @@ class Reader {
   // size. False for an object that holds no record.
   Result<bool> parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size, LogRecord& out);
 
+  struct FreeInflater {
+    void operator()(libdeflate_decompressor* d) const noexcept;
+  };
+
   log_io::Reader in_;
+  // Made with the first compressed container and kept for the others.
+  std::unique_ptr<libdeflate_decompressor, FreeInflater> inflater_;
   double start_ = 0.0;
   // The top-level object being read: its base header, then a container's body.
   std::uint8_t head_[16] = {};

@@ -72,11 +72,42 @@ Error path_error(std::string_view path, const Error& e) {
   return Error::io_message(error::IoKind::Other, std::move(t));
 }
 
+// The packet of a data or CAN FD frame: the CAN header, the payload (a CAN FD
+// one already padded to its length) and the record's time; none for remote and
+// error frames, which are skipped.
+std::optional<Packet> candump_packet(const candump::DumpLine& rec) {
+  // The record's time, in whole microseconds since the epoch.
+  const double time = static_cast<double>(rec.time_us) * 1e-6;
+  std::optional<Packet> p;
+  if (const auto* d = std::get_if<candump::DataFrame>(&rec.frame)) {
+    p.emplace();
+    p->data.assign(d->data.begin(), d->data.begin() + std::min<std::size_t>(d->len, 8));
+    p->can = message::CanHeader{d->id, d->extended, false, false};
+  } else if (const auto* f = std::get_if<candump::FdFrame>(&rec.frame)) {
+    p.emplace();
+    p->data.assign(f->data.begin(), f->data.begin() + std::min<std::size_t>(f->len, 64));
+    p->can = message::CanHeader{f->id, f->extended, true, (f->flags & CANFD_BRS) != 0};
+  } else {
+    return p;
+  }
+  p->timestamp = time;
+  return p;
+}
+
 // Next candump frame; none at the end of the log.
 Result<std::optional<Packet>> next_candump(CandumpReader& r) {
   for (;;) {
+    // A line that lies whole in the read buffer is parsed where it lies.
+    if (!r.partial) {
+      if (std::optional<std::string_view> line = r.in.buffered_line(candump::kMaxLine)) {
+        if (!text::is_utf8(*line)) return Error::invalid("stream did not contain valid UTF-8");
+        MORVEK_TRY(candump::parse(*line, r.rec));
+        if (std::optional<Packet> p = candump_packet(r.rec)) return p;
+        continue;
+      }
+      r.line.clear();
+    }
     // A line cut short by a receive's timeout is kept and completed later.
-    if (!r.partial) r.line.clear();
     r.partial = false;
     auto n = r.in.read_line(r.line, candump::kMaxLine - r.line.size());
     if (!n) {
@@ -93,24 +124,7 @@ Result<std::optional<Packet>> next_candump(CandumpReader& r) {
     }
     if (!text::is_utf8(r.line)) return Error::invalid("stream did not contain valid UTF-8");
     MORVEK_TRY(candump::parse(r.line, r.rec));
-    // The record's time, in whole microseconds since the epoch.
-    const double time = static_cast<double>(r.rec.time_us) * 1e-6;
-    std::optional<Packet> p;
-    if (const auto* d = std::get_if<candump::DataFrame>(&r.rec.frame)) {
-      can_socket::ClassicFrame c{};
-      c.can_id = d->id | (d->extended ? CAN_EFF_FLAG : 0u);
-      c.len = d->len;
-      std::copy_n(d->data.begin(), 8, c.data);
-      p = can_socket::from_any(c, time);
-    } else if (const auto* f = std::get_if<candump::FdFrame>(&r.rec.frame)) {
-      can_socket::FdFrame c{};
-      c.can_id = f->id | (f->extended ? CAN_EFF_FLAG : 0u);
-      c.len = f->len;
-      c.flags = f->flags;
-      std::copy_n(f->data.begin(), 64, c.data);
-      p = can_socket::from_any(c, time);
-    }
-    if (p) return p;
+    if (std::optional<Packet> p = candump_packet(r.rec)) return p;
   }
 }
 
@@ -277,15 +291,36 @@ Result<std::optional<Packet>> CanLog::wait_writer(std::optional<Duration> timeou
 }
 
 Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
-  // Taken at the call: a replay's deadline counts the wait for the lock too.
-  const time::Deadline deadline = time::Deadline::after(timeout);
-  std::unique_lock lock(mutex_);
+  // The deadline counts from the call, a wait for the lock included; the clock
+  // is only read when the lock is busy or a read or a replay has to wait.
+  std::optional<std::int64_t> called_at;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (timeout && !timeout->is_zero()) called_at = time::mono_ns();
+    lock.lock();
+  }
+  const log_io::Wait wait(timeout, &closed_, called_at);
   auto* reader = std::get_if<Reader>(&state_->mode);
   if (!reader) {
     lock.unlock();
     return wait_writer(timeout);
   }
   if (closed_.load()) return Error::closed();
+  if (!reader->realtime) {
+    // At full speed the packet goes from the format's reader to the caller
+    // without a stop in between.
+    log_io::Reader& input = input_of(reader->source);
+    input.set_wait(&wait);
+    auto next = next_packet(reader->source);
+    input.set_wait(nullptr);
+    if (next) {
+      if (!*next) return Error::closed();
+      return next;
+    }
+    if (closed_.load()) return Error::closed();
+    if (log_io::is_wait_end(next.error())) return std::optional<Packet>();  // the timeout passed
+    return next;
+  }
   Packet pkt;
   if (reader->pending) {
     pkt = std::move(*reader->pending);
@@ -293,7 +328,6 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
   } else {
     // Every format keeps what it has read of a record cut short by the wait,
     // so a receive may stop anywhere in a record.
-    log_io::Wait wait{deadline, &closed_};
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
     auto next = next_packet(reader->source);
@@ -306,14 +340,13 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
     if (!*next) return Error::closed();
     pkt = std::move(**next);
   }
-  if (!reader->realtime) return std::optional<Packet>(std::move(pkt));
 
   const double ts = pkt.timestamp.value_or(0.0);
   if (!reader->anchor) reader->anchor = Anchor{Clock::now(), ts};
   double offset = std::clamp(ts - reader->anchor->timestamp, 0.0, 86400.0);
   if (std::isnan(offset)) offset = 0.0;
   const Clock::time_point due = reader->anchor->instant + to_clock(offset);
-  const auto limit = deadline.time_point();
+  const auto limit = wait.deadline().time_point();
   for (;;) {
     auto now = Clock::now();
     if (now >= due) return std::optional<Packet>(std::move(pkt));

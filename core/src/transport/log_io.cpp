@@ -27,7 +27,7 @@ Result<std::size_t> Reader::read_some(void* buf, std::size_t len) {
   constexpr auto kSlice = time::Duration::from_millis(50);
   if (wait_) {
     if (wait_->closed && wait_->closed->load()) return Error::closed();
-    if (read_since_wait_ >= kUncheckedBytes && wait_->deadline.passed())
+    if (read_since_wait_ >= kUncheckedBytes && wait_->deadline().passed())
       return Error::io_kind(error::IoKind::WouldBlock);
   }
   for (;;) {
@@ -40,8 +40,8 @@ Result<std::size_t> Reader::read_some(void* buf, std::size_t len) {
     // A FIFO or device without data: wait for some, a slice at a time.
     for (;;) {
       if (wait_ && wait_->closed && wait_->closed->load()) return Error::closed();
-      if (wait_ && wait_->deadline.passed()) return Error::io_kind(error::IoKind::WouldBlock);
-      auto slice = wait_ ? wait_->deadline.slice(kSlice) : kSlice;
+      if (wait_ && wait_->deadline().passed()) return Error::io_kind(error::IoKind::WouldBlock);
+      auto slice = wait_ ? wait_->deadline().slice(kSlice) : kSlice;
       MORVEK_ASSIGN(bool ready, posix::wait_for(fd_.get(), POLLIN, slice));
       if (ready) break;
     }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +35,35 @@ Result<posix::Fd> open_without_waiting(const std::string& path, int flags);
 // dry (/dev/zero, an endless line) is held to the same: the flag is checked on
 // every read, the deadline once a call has read kUncheckedBytes, so that a
 // receive with no time to spare still reads what a file holds right now.
-struct Wait {
-  time::Deadline deadline = time::Deadline::never();
+//
+// The deadline is the receive's timeout counted from `since` (a monotonic
+// instant in nanoseconds) or, without one, from the first time it is asked
+// for: a receive that finds its record in the file never reads the clock.
+class Wait {
+ public:
+  Wait(std::optional<time::Duration> timeout, const std::atomic<bool>* closed,
+       std::optional<std::int64_t> since = std::nullopt) noexcept
+      : closed(closed), timeout_(timeout), since_(since) {}
+  const time::Deadline& deadline() const noexcept {
+    if (!taken_) {
+      if (timeout_ && since_) {
+        deadline_ = time::Deadline::after(*timeout_);  // never for absurd timeouts
+        if (!deadline_.is_never()) deadline_ = time::Deadline::at_ns(*since_ + timeout_->as_nanos_i64());
+      } else {
+        deadline_ = time::Deadline::after(timeout_);
+      }
+      taken_ = true;
+    }
+    return deadline_;
+  }
+
   const std::atomic<bool>* closed = nullptr;
+
+ private:
+  std::optional<time::Duration> timeout_;
+  std::optional<std::int64_t> since_;
+  mutable time::Deadline deadline_;
+  mutable bool taken_ = false;
 };
 
 // Whether an error is the end of a Wait rather than a fault of the file.
@@ -63,6 +92,19 @@ class Reader {
   Result<std::size_t> read_line(std::string& line, std::size_t limit);
   // Discards the bytes up to and including the next line feed.
   Result<void> skip_line();
+  // The next line, line feed included, as a view into the read buffer when the
+  // buffer holds all of it within `limit` bytes (it is then taken); none
+  // otherwise, with nothing taken, for read_line to assemble it. The view
+  // lasts until the next read.
+  std::optional<std::string_view> buffered_line(std::size_t limit) noexcept {
+    const std::size_t avail = std::min(end_ - pos_, limit);
+    const std::uint8_t* start = buf_.data() + pos_;
+    const void* lf = std::memchr(start, '\n', avail);
+    if (lf == nullptr) return std::nullopt;
+    const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1;
+    pos_ += n;
+    return std::string_view(reinterpret_cast<const char*>(start), n);
+  }
   // Reads exactly `n` bytes into `out` (resized to n). Grows by what actually
   // arrives, so a size read from a file cannot force a large allocation.
   // Gives the number of bytes read before the end of the file (n when complete).

@@ -1,0 +1,39 @@
+// Any bytes as an NMEA stream, cut in two packets at a place the first byte picks.
+// Every message carries one line from '$' or '!' to its line feed; every decoded
+// GGA, RMC, VTG, HDT and ZDA sentence encodes again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "codec/mod.hpp"
+
+using namespace morvek_core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  auto opened = codec::open("nmea", {});
+  if (!opened.ok()) std::abort();
+  codec::Codec& c = **opened;
+  const std::size_t cut = 1 + data[0] % size;
+  std::vector<message::Message> out;
+  for (auto [from, to] : {std::pair<std::size_t, std::size_t>{1, cut}, {cut, size}}) {
+    message::Packet p;
+    p.data.assign(data + from, data + to);
+    p.source = from;  // two sources: neither may see the other's bytes
+    if (!c.decode(std::move(p), out).ok()) std::abort();
+  }
+  for (const message::Message& m : out) {
+    const auto& d = m.packet->data;
+    if (d.empty() || (d[0] != '$' && d[0] != '!') || d.back() != '\n') std::abort();
+    if (!m.name) continue;
+    const std::string& n = *m.name;
+    if (n == "GGA" || n == "RMC" || n == "VTG" || n == "HDT" || n == "ZDA") {
+      message::Message again = m;
+      again.packet.reset();
+      std::vector<message::Packet> packets;
+      if (!c.encode(again, packets).ok() || packets.size() != 1) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,128 @@
+"""The fibex codec from Python: LIN and FlexRay channels exchanging named
+messages, periodic sends at the description's cycle times on a simulated clock,
+a CAN channel that decodes a logged file like the dbc codec on the equivalent
+DBC file, and cantools-independent cross-checks with canmatrix.
+
+canmatrix reads only a subset of FIBEX (decimal identifiers, LINEAR and
+TEXTTABLE codings, no multiplexed PDUs and no LIN or FlexRay clusters), so its
+cross-check runs on the generated CAN network tests/data/fibex/peer.xml. Where
+the two differ on purpose: canmatrix computes physical values in decimal
+arithmetic, morvek in binary floating point, so values are compared to the last
+few ulps; labelled values are compared with decode_choices=False.
+"""
+
+import math
+import os
+import random
+
+import can
+import pytest
+
+import morvek
+from morvek import Clock, Message
+
+DATA = os.path.join(os.path.dirname(__file__), "data", "fibex")
+BUSES = "fibex:" + os.path.join(DATA, "buses.xml")
+
+
+def test_lin_channel_exchanges_named_messages(bus_name):
+    with morvek.open(bus_name, BUSES, channel="BodyLin") as a, morvek.open(bus_name, BUSES, channel="BodyLin") as b, \
+            morvek.open(bus_name) as raw:
+        a.send("Door", {"DoorState": 1, "Window": 2})
+        got = b.recv(timeout=1)
+        assert got.name == "Door" and got.fields == {"DoorState": 1, "Window": 2}
+        assert (got.id, got.enhanced, got.checksum, got.data) == (0x0A, True, 0x32, b"\x01\x02")
+        assert raw.recv(timeout=1).checksum == 0x32
+        # A frame with a wrong checksum is a receive error; the next one still arrives.
+        raw.send(Message(data=b"\x01\x02", id=0x0A, checksum=0x3F))
+        with pytest.raises(morvek.Error, match=r"LIN frame Door \(id 0x0A\): checksum 0x3F, expected the enhanced "
+                                               r"checksum 0x32"):
+            b.recv(timeout=1)
+        raw.send(Message(data=b"\x07", id=11, enhanced=False, checksum=0xF8))
+        assert b.recv(timeout=1).fields == {"SeatPos": 7}
+        # Frames the channel does not describe pass through unnamed.
+        raw.send(Message(data=b"\x00", id=0x21, checksum=0))
+        passed = b.recv(timeout=1)
+        assert passed.name is None and passed.id == 0x21
+
+
+def test_flexray_channel_exchanges_named_messages(bus_name):
+    with morvek.open(bus_name, BUSES, channel="ChassisFr") as a, \
+            morvek.open(bus_name, BUSES, channel="ChassisFr") as b, morvek.open(bus_name) as raw:
+        a.send(Message("Brake", {"Pressure": 100.0, "Flags": 3}))
+        got = b.recv(timeout=1)
+        assert got.name == "Brake" and got.fields == {"Pressure": 100.0, "Flags": 3}
+        assert got.id == 12 and got.cycle % 2 == 0 and got.channel == "A"
+        assert len(got.data) == 8 and got.data[7] == 0
+        raw.send(Message(data=b"\xfe\xff", id=5, cycle=9, channel="B"))   # another channel
+        raw.send(Message(data=b"\xfe\xff", id=5, cycle=9, channel="AB"))
+        first, second = b.recv(timeout=1), b.recv(timeout=1)
+        assert first.name is None
+        assert second.name == "Steer" and second.fields == {"Angle": -2}
+
+
+def test_every_without_period_uses_the_description_cycle_times(bus_name):
+    clock = Clock()
+    with morvek.open(bus_name, BUSES, channel="BodyLin", clock=clock) as tx, \
+            morvek.open(bus_name, BUSES, channel="BodyLin") as rx:
+        with tx.every(None, "Door", {"DoorState": 0, "Window": 0}), tx.every(None, "Lamp", {"LampOn": 1}):
+            clock.advance(0.1)
+            got = []
+            while (m := rx.recv(timeout=0)) is not None:
+                got.append(m)
+    doors = [m for m in got if m.name == "Door"]
+    lamps = [m for m in got if m.name == "Lamp"]
+    # Door: every 15 ms by the Main table (0 to 90 ms); Lamp: its own 500 ms timing.
+    assert len(doors) == 7 and len(lamps) == 1
+    with morvek.open(bus_name, BUSES, channel="BodyLin", schedule="Slow", clock=Clock()) as slow:
+        with pytest.raises(morvek.Error):
+            slow.every(None, "Door", {"DoorState": 0, "Window": 0})  # the Slow table does not send Door
+
+
+def _random_frames(seed, count):
+    rng = random.Random(seed)
+    layout = [(0x100, False, False, 8), (0x123, True, False, 2), (0x200, False, True, 12)]
+    frames = []
+    for _ in range(count):
+        ident, extended, fd, length = rng.choice(layout)
+        frames.append(can.Message(timestamp=1_700_000_000 + len(frames) * 0.001, arbitration_id=ident,
+                                  is_extended_id=extended, is_fd=fd, channel="can0",
+                                  data=bytes(rng.getrandbits(8) for _ in range(length))))
+    return frames
+
+
+def test_logged_can_frames_decode_like_the_dbc_codec(tmp_path):
+    path = str(tmp_path / "frames.log")
+    writer = can.CanutilsLogWriter(path)
+    frames = _random_frames(5, 300)
+    for f in frames:
+        writer.on_message_received(f)
+    writer.stop()
+    url = "file://" + path + "?format=candump"
+    with morvek.open(url, BUSES, channel="PowertrainCan") as fx, \
+            morvek.open(url, "dbc:" + os.path.join(DATA, "buses_can.dbc")) as db:
+        ours, theirs = list(fx), list(db)
+    assert len(ours) == len(theirs) == len(frames)
+    for a, b in zip(ours, theirs):
+        assert (a.name, a.fields, a.data, a.id, a.extended, a.fd) == (b.name, b.fields, b.data, b.id, b.extended, b.fd)
+        assert a.timestamp == b.timestamp
+
+
+def test_can_channel_decodes_like_canmatrix(bus_name):
+    formats = pytest.importorskip("canmatrix.formats")
+    pytest.importorskip("lxml")
+    path = os.path.join(DATA, "peer.xml")
+    (peer,) = formats.loadp(path).values()
+    rng = random.Random(11)
+    with morvek.open(bus_name, "fibex:" + path, decode_choices=False) as rx, morvek.open(bus_name) as tx:
+        for frame in peer.frames:
+            for _ in range(5):
+                data = bytes(rng.getrandbits(8) for _ in range(frame.size))
+                tx.send(Message(data=data, id=frame.arbitration_id.id, extended=frame.arbitration_id.extended,
+                                fd=frame.is_fd))
+                got = rx.recv(timeout=1)
+                assert got.name == frame.name
+                want = {name: float(sig.phys_value) for name, sig in frame.decode(data).items()}
+                assert set(got.fields) == set(want)
+                for name, value in want.items():
+                    assert math.isclose(got.fields[name], value, rel_tol=1e-12, abs_tol=1e-9), (frame.name, name)

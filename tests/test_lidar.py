@@ -1,0 +1,229 @@
+"""The lidar codec from Python: scans as typed arrays that numpy wraps without
+copying, scans encoded into paced packets, and a cross-check of Velodyne
+packets against velodyne-decoder."""
+
+import array
+
+import numpy as np
+import pytest
+
+import morvek._morvek as mm
+from morvek import Clock, Message
+
+VELODYNE = [
+    # profile, peer model, product byte, raw azimuth step per block
+    ("vlp16", "VLP16", 0x22, 40),
+    ("vlp32c", "VLP32C", 0x28, 20),
+    ("hdl32e", "HDL32E", 0x21, 16),
+]
+
+
+def velodyne_packet(rng, first_az, step, product, mode=0x37, micros=1_234_567):
+    """A data packet with random distances (a tenth of them 0) and intensities."""
+    buf = bytearray(1206)
+    for k in range(12):
+        o = k * 100
+        buf[o:o + 2] = b"\xff\xee"
+        buf[o + 2:o + 4] = (int(round(first_az + step * k)) % 36000).to_bytes(2, "little")
+        dist = rng.integers(300, 40000, 32)
+        dist[rng.random(32) < 0.1] = 0
+        for u in range(32):
+            buf[o + 4 + 3 * u:o + 6 + 3 * u] = int(dist[u]).to_bytes(2, "little")
+            buf[o + 6 + 3 * u] = int(rng.integers(0, 256))
+    buf[1200:1204] = micros.to_bytes(4, "little")
+    buf[1204] = mode
+    buf[1205] = product
+    return bytes(buf)
+
+
+@pytest.fixture
+def bus(bus_name):
+    chans = []
+
+    def open_(codec="raw", **options):
+        ch = mm._open(bus_name, codec, **options)
+        chans.append(ch)
+        return ch
+
+    yield open_
+    for ch in chans:
+        ch.close()
+
+
+@pytest.mark.parametrize("codec, options, text", [
+    ("lidar", {}, "the lidar codec needs a model: lidar:MODEL (default models: pandar_40p, "),
+    ("lidar:foo", {}, 'unknown LiDAR "foo" (known: pandar_40p, '),
+    ("lidar:VLP-16", {"port": 2368}, "the lidar codec does not take the option(s) port"),
+    ("lidar:vlp16", {"frame": "Scan"}, 'option frame: "Scan" is not scan or packet'),
+    ("lidar:vlp16", {"phase": float("nan")}, "option phase must be finite"),
+    ("lidar:vlp16", {"rpm": 0}, "rpm must be positive, not 0"),
+    ("lidar:vlp16", {"return_mode": "dual"}, 'vlp16 has no return mode "dual" (known: strongest, last, last_strongest)'),
+])
+def test_open_errors(codec, options, text):
+    with pytest.raises(mm.Error) as info:
+        mm._open("mem://lidar-open-errors", codec, **options)
+    assert str(info.value).startswith(text)
+
+
+def test_profile_file_errors(tmp_path):
+    missing = tmp_path / "missing.pb"
+    with pytest.raises(mm.Error, match=f"LiDAR profiles {missing}: No such file or directory"):
+        mm._open("mem://x", "lidar:vlp16", profiles=str(missing))
+    bad = tmp_path / "bad.pb"
+    bad.write_bytes(b"\x0a\x05\x28")  # a profile whose layout field is a varint, cut short
+    with pytest.raises(mm.Error) as info:
+        mm._open("mem://x", "lidar:vlp16", profiles=str(bad))
+    assert str(info.value) == (f"{bad} is not a serialized morvek.lidar.ProfileSet: failed to decode Protobuf "
+                               "message: ProfileSet.profiles: buffer underflow")
+
+
+def test_scans_per_packet_are_typed_arrays(bus):
+    raw, lidar = bus(), bus("lidar:vlp16", frame="packet")
+    packet = velodyne_packet(np.random.default_rng(1), 1000, 40, 0x22)
+    raw.send(Message(data=packet))
+    scan = lidar.recv(1.0)
+    assert scan.name == "scan"
+    f = scan.fields
+    assert list(f) == ["timestamp", "model", "return_mode", "rpm", "packets", "x", "y", "z", "intensity", "channel",
+                       "azimuth", "distance", "return", "time"]
+    assert (f["model"], f["return_mode"], f["rpm"], f["packets"]) == ("vlp16", "strongest", None, 1)
+    codes = {"x": "f", "y": "f", "z": "f", "intensity": "B", "channel": "H", "azimuth": "f", "distance": "f",
+             "return": "B", "time": "f"}
+    n = len(f["x"])
+    assert 0 < n <= 384
+    for name, code in codes.items():
+        assert isinstance(f[name], array.array) and f[name].typecode == code and len(f[name]) == n
+    # numpy shares the array's memory.
+    xs = np.frombuffer(f["x"], dtype=np.float32)
+    assert np.shares_memory(xs, np.asarray(memoryview(f["x"])))
+    assert scan.data == packet
+    assert scan.timestamp == f["timestamp"]
+
+
+def test_revolutions_across_packets(bus):
+    raw, lidar = bus(), bus("lidar:vlp16")
+    rng = np.random.default_rng(2)
+    for first in (35000, 35480, 35960):  # 350.0 .., 354.8 .., 359.6, 0.0 ..
+        raw.send(Message(data=velodyne_packet(rng, first, 40, 0x22)))
+    # 359.6 .. 4.0: wraps inside the third packet, after its first group.
+    scan = lidar.recv(1.0)
+    assert scan is not None and scan.fields["packets"] == 3
+    assert scan.data == b""
+    az = np.asarray(scan.fields["azimuth"])
+    assert az.min() >= 349.9 and az.max() < 360.0
+    assert lidar.recv(0.05) is None
+
+
+def test_bad_packets_fail_and_leave_the_revolution(bus):
+    raw, lidar = bus(), bus("lidar:vlp16")
+    rng = np.random.default_rng(3)
+    raw.send(Message(data=velodyne_packet(rng, 30000, 40, 0x22)))
+    raw.send(Message(data=b"\x00" * 100))
+    with pytest.raises(mm.Error, match="a 100-byte packet is not a vlp16 data packet"):
+        lidar.recv(1.0)
+    raw.send(Message(data=velodyne_packet(rng, 100, 40, 0x22)))
+    scan = lidar.recv(1.0)
+    assert scan.fields["packets"] == 1
+
+
+def test_encode_numpy_scan_and_decode_it_back(bus):
+    raw = bus()
+    tx = bus("lidar:vlp16", pace=False)
+    rx = mm._open("mem://lidar-roundtrip", "lidar:vlp16", frame="packet")
+    feed = mm._open("mem://lidar-roundtrip")
+    try:
+        channels = np.arange(16, dtype=np.uint16)
+        scan = {"timestamp": 1000.0, "distance": np.full(16, 12.5, dtype=np.float32),
+                "azimuth": np.full(16, 45.0), "channel": channels, "intensity": channels * 10}
+        tx.send(Message("scan", scan))
+        packets = [raw.recv(1.0) for _ in range(75)]
+        assert raw.recv(0.05) is None
+        assert all(len(p.data) == 1206 for p in packets)
+        got = []
+        for p in packets:
+            feed.send(Message(data=p.data))
+            m = rx.recv(1.0)
+            got += list(zip(m.fields["channel"], m.fields["distance"], m.fields["intensity"]))
+        assert sorted(got) == [(c, 12.5, c * 10) for c in range(16)]
+    finally:
+        rx.close()
+        feed.close()
+
+
+@pytest.mark.parametrize("fields, text", [
+    ({"x": [1.0], "y": [1.0], "z": [1.0], "azimuth": [1.0]},
+     "encode error: a scan needs x, y and z, or distance, azimuth and channel"),
+    ({"x": [1.0], "y": [1.0], "z": [1.0], "foo": 1}, 'encode error: a scan has no field "foo"'),
+    ({"timestamp": "now"}, 'encode error: field timestamp: "now" is not numbers'),
+    ({"timestamp": array.array("d", [1, 2])}, "encode error: field timestamp: expected one number"),
+    ({"distance": [5.0], "azimuth": [1.0], "channel": [1.5]}, "encode error: vlp16: channel 1.5 is not in 0..16"),
+])
+def test_encode_errors(fields, text):
+    ch = mm._open("mem://lidar-encode-errors", "lidar:vlp16", pace=False)
+    try:
+        with pytest.raises(mm.Error) as info:
+            ch.send(Message("scan", fields))
+        assert str(info.value) == text
+        with pytest.raises(mm.Error, match='the lidar codec encodes "scan" messages, not "frame"'):
+            ch.send(Message("frame", {}))
+    finally:
+        ch.close()
+
+
+def test_paced_on_a_clock(bus_name):
+    clock = Clock(500.0)
+    raw = mm._open(bus_name)
+    tx = mm._open(bus_name, "lidar:vlp16", clock=clock)
+    try:
+        tx.send(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
+        first = raw.recv(1.0)
+        assert first is not None and raw.recv(0.02) is None  # the rest wait for the clock
+        clock.advance(0.02)  # 15 packets of 1.327 ms are due by 20 ms
+        assert sum(1 for _ in iter(lambda: raw.recv(0.02), None)) == 15
+        clock.advance(1)
+        assert sum(1 for _ in iter(lambda: raw.recv(0.02), None)) == 59
+    finally:
+        tx.close()
+        raw.close()
+
+
+# ---------------------------------------------------------------- cross-check
+
+@pytest.mark.parametrize("name, peer_model, product, step", VELODYNE)
+def test_velodyne_packets_match_velodyne_decoder(name, peer_model, product, step):
+    """Same packets through morvek and velodyne-decoder.
+
+    Intended differences: the peer turns each laser's azimuth on by the head's
+    rotation during its firing offset (ours takes the firing's azimuth plus the
+    channel's azimuth offset, and reports the offset in `time`); the peer adds
+    per-laser vertical origin offsets to z (VLP-16: up to 11.2 mm), which the
+    profile schema does not carry; the peer's VLP-32C calibration counts
+    distance in 4 mm units where the built-in profile counts 2 mm.
+    """
+    vd = pytest.importorskip("velodyne_decoder")
+    rng = np.random.default_rng(11)
+    clock = Clock(5000.0)
+    raw = mm._open(f"mem://lidar-xc-{name}")
+    ours = mm._open(f"mem://lidar-xc-{name}", f"lidar:{name}", frame="packet", clock=clock)
+    try:
+        for first in (1000, 35900):
+            data = velodyne_packet(rng, first, step, product)
+            raw.send(Message(data=data))
+            m = ours.recv(1.0)
+            f = {k: np.asarray(v) for k, v in m.fields.items() if isinstance(v, array.array)}
+            cfg = vd.Config(model=getattr(vd.Model, peer_model), min_range=0.4, max_range=1e9)
+            stamp, theirs = vd.ScanDecoder(cfg).decode(vd.PacketVector([vd.VelodynePacket(5000.0, list(data))]))
+            peer_scale = 2.0 if name == "vlp32c" else 1.0
+            assert len(theirs) == len(f["x"])
+            assert m.timestamp == pytest.approx(stamp.device, abs=1e-6)
+            np.testing.assert_array_equal(theirs[:, 3], f["intensity"])
+            np.testing.assert_allclose(theirs[:, 4], f["time"], atol=2e-8)
+            np.testing.assert_allclose(np.hypot(theirs[:, 0], theirs[:, 1]) / peer_scale,
+                                       np.hypot(f["x"], f["y"]), rtol=1e-5, atol=1e-4)
+            az_theirs = np.degrees(np.arctan2(-theirs[:, 1], theirs[:, 0]))
+            d_az = (az_theirs - f["azimuth"] + 180) % 360 - 180
+            assert np.abs(d_az).max() < 0.15
+            np.testing.assert_allclose(theirs[:, 2] / peer_scale, f["z"], atol=0.03)
+    finally:
+        ours.close()
+        raw.close()
