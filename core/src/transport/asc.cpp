@@ -33,8 +33,10 @@ bool istarts(std::string_view a, std::string_view b) noexcept {
 }
 
 bool icontains(std::string_view a, std::string_view b) noexcept {
+  if (b.empty()) return true;
+  const char first = b[0];
   for (std::size_t i = 0; i + b.size() <= a.size(); ++i)
-    if (iequals(a.substr(i, b.size()), b)) return true;
+    if (lower(a[i]) == first && iequals(a.substr(i, b.size()), b)) return true;
   return false;
 }
 
@@ -73,6 +75,32 @@ bool all_digits(std::string_view s) noexcept {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// The data bytes: as many of the words from `first` on as read as bytes in the
+// base, up to `want`, stopping at the first that does not. The common two-digit
+// hexadecimal word is read without the general number parser.
+void read_bytes(const std::vector<std::string_view>& w, std::size_t first, std::size_t want, unsigned base,
+                std::vector<std::uint8_t>& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.reserve(std::min(want, w.size() > first ? w.size() - first : 0));
+  for (std::size_t i = first; i < w.size() && out.size() < want; ++i) {
+    if (base == 16 && w[i].size() == 2) {
+      const int hi = hex(w[i][0]), lo = hex(w[i][1]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+        continue;
+      }
+    }
+    auto b = log_text::parse_unsigned(w[i], base, 255);
+    if (!b) break;
+    out.push_back(static_cast<std::uint8_t>(*b));
+  }
 }
 
 std::optional<double> parse_time(std::string_view s) noexcept {
@@ -250,12 +278,7 @@ Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
     if (!dlc || !len) return false;
     r.dlc = static_cast<std::uint8_t>(*dlc);
     r.remote = *len == 0;
-    std::size_t want = std::min<std::size_t>(*len, 64);
-    for (std::size_t i = 9 + s; i < w.size() && r.data.size() < want; ++i) {
-      auto b = log_text::parse_unsigned(w[i], base_, 255);
-      if (!b) break;
-      r.data.push_back(static_cast<std::uint8_t>(*b));
-    }
+    read_bytes(w, 9 + s, std::min<std::size_t>(*len, 64), base_, r.data);
     return true;
   }
   auto ch = all_digits(w[1]) ? log_text::parse_unsigned(w[1], 10, 65535) : std::nullopt;
@@ -276,12 +299,7 @@ Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
   r.remote = kind == 'r';
   auto dlc = log_text::parse_unsigned(w[5], base_, 255);
   r.dlc = dlc ? static_cast<std::uint8_t>(*dlc) : 0;
-  std::size_t want = std::min<std::size_t>(r.dlc, 8);
-  for (std::size_t i = 6; i < w.size() && r.data.size() < want; ++i) {
-    auto b = log_text::parse_unsigned(w[i], base_, 255);
-    if (!b) break;
-    r.data.push_back(static_cast<std::uint8_t>(*b));
-  }
+  read_bytes(w, 6, std::min<std::size_t>(r.dlc, 8), base_, r.data);
   return true;
 }
 

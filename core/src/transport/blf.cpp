@@ -286,13 +286,20 @@ Result<Reader> Reader::open(posix::Fd fd) {
 void Reader::FreeInflater::operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 
 Result<std::optional<LogRecord>> Reader::next() {
+  std::optional<LogRecord> r(std::in_place);
+  MORVEK_ASSIGN(const bool got, next_into(*r));
+  if (!got) r.reset();
+  return r;
+}
+
+Result<bool> Reader::next_into(LogRecord& out) {
   for (;;) {
-    MORVEK_ASSIGN(std::optional<LogRecord> r, next_in_content());
-    if (r) return r;
+    MORVEK_ASSIGN(const bool got, next_in_content(out));
+    if (got) return true;
     // The end of the file is reported once: the next call reads on, and finds
     // what the file gained.
     MORVEK_ASSIGN(bool more, read_container());
-    if (!more) return std::optional<LogRecord>();
+    if (!more) return false;
   }
 }
 
@@ -389,11 +396,11 @@ Result<void> Reader::take_content() {
   return {};
 }
 
-Result<std::optional<LogRecord>> Reader::next_in_content() {
+Result<bool> Reader::next_in_content(LogRecord& out) {
   const std::uint8_t* c = content_.data();
   const std::size_t n = content_.size();
   // A bad object ends its container: the rest of the content is dropped.
-  const auto fail = [this](Error e) -> Result<std::optional<LogRecord>> {
+  const auto fail = [this](Error e) -> Result<bool> {
     content_.clear();
     pos_ = 0;
     return e;
@@ -417,13 +424,17 @@ Result<std::optional<LogRecord>> Reader::next_in_content() {
     // beyond any real object would gather every later container in memory.
     if (size < 16 || size > kMaxContent) return fail(parse_error("invalid object size"));
     if (size > n - pos_) break;
-    LogRecord r;
-    auto got = parse_object(c + pos_, n - pos_, size, r);
+    out.timestamp = 0.0;
+    out.id = 0;
+    out.channel = 0;
+    out.extended = out.remote = out.rx = out.error = out.fd = out.brs = out.esi = false;
+    out.dlc = 0;
+    auto got = parse_object(c + pos_, n - pos_, size, out);
     if (!got) return fail(std::move(got).error());
     pos_ += std::min<std::size_t>(std::size_t{size} + size % 4, n - pos_);
-    if (*got) return std::optional<LogRecord>(std::move(r));
+    if (*got) return true;
   }
-  return std::optional<LogRecord>();
+  return false;
 }
 
 Result<bool> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size, LogRecord& r) {

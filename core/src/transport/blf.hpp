@@ -94,6 +94,9 @@ class Reader {
   // stays pending: a later call reads on where it stopped, so a log still
   // being written loses nothing.
   Result<std::optional<LogRecord>> next();
+  // The same into a record the caller keeps: true when one was read (every
+  // field is set anew; `data` keeps its storage for the bytes).
+  Result<bool> next_into(LogRecord& out);
   // The buffered input, to set how long its reads may wait.
   log_io::Reader& input() noexcept { return in_; }
 
@@ -106,7 +109,7 @@ class Reader {
   Result<void> take_content();
   // The next record of the content; none once only a partial object is left
   // (it stays for the next container's content).
-  Result<std::optional<LogRecord>> next_in_content();
+  Result<bool> next_in_content(LogRecord& out);
   // One object at `obj`: `avail` bytes of content from it, `size` its declared
   // size. False for an object that holds no record.
   Result<bool> parse_object(const std::uint8_t* obj, std::size_t avail, std::size_t size, LogRecord& out);

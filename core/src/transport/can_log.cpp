@@ -144,13 +144,29 @@ Result<std::optional<Packet>> next_record(R& r, const char* prefix) {
   }
 }
 
+// BLF records become packets as they are read, the payload moved over.
+Result<std::optional<Packet>> next_blf(blf::Reader& r) {
+  blf::LogRecord l;
+  for (;;) {
+    auto got = r.next_into(l);
+    if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error("BLF: ", got.error());
+    if (!*got) return std::optional<Packet>();
+    if (l.error || l.remote) continue;
+    std::optional<Packet> p(std::in_place);
+    p->data = std::move(l.data);
+    p->timestamp = l.timestamp;
+    p->can = message::CanHeader{l.id, l.extended, l.fd, l.brs};
+    return p;
+  }
+}
+
 Result<std::optional<Packet>> next_packet(Source& s) {
   if (auto* c = std::get_if<CandumpReader>(&s)) {
     auto p = next_candump(*c);
     if (!p && !log_io::is_wait_end(p.error())) return decode_error("candump log: ", p.error());
     return p;
   }
-  if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ");
+  if (auto* b = std::get_if<blf::Reader>(&s)) return next_blf(*b);
   return next_record(std::get<asc::Reader>(s), "ASC: ");
 }
 
