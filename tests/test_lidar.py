@@ -3,6 +3,7 @@ copying, scans encoded into paced packets, and a cross-check of Velodyne
 packets against velodyne-decoder."""
 
 import array
+import struct
 
 import numpy as np
 import pytest
@@ -75,6 +76,51 @@ def test_profile_file_errors(tmp_path):
         mm._open("mem://x", "lidar:vlp16", profiles=str(bad))
     assert str(info.value) == (f"{bad} is not a serialized morvek.lidar.ProfileSet: failed to decode Protobuf "
                                "message: ProfileSet.profiles: buffer underflow")
+
+
+def _varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def _field(number, value):
+    """One protobuf field: int as varint, float as double, bytes/str length-delimited."""
+    if isinstance(value, bool) or isinstance(value, int):
+        return _varint(number << 3) + _varint(int(value) & (2**64 - 1))
+    if isinstance(value, float):
+        return _varint(number << 3 | 1) + struct.pack("<d", value)
+    data = value.encode() if isinstance(value, str) else value
+    return _varint(number << 3 | 2) + _varint(len(data)) + data
+
+
+def puck_profile(name, rpm, aliases=()):
+    """A VLP-16 profile as a profile file would hold it."""
+    layout = b"".join([
+        _field(1, 1206), _field(2, _field(1, 1205) + _field(2, b"\x22")), _field(4, 12), _field(5, 100),
+        _field(6, _varint(0xEEFF)), _field(7, 2), _field(9, 100.0), _field(10, 4), _field(11, 3), _field(12, 32),
+        _field(13, 1), _field(14, 2), _field(15, 0.002), _field(16, 1204), _field(18, _field(1, 3) + _field(4, 1200)),
+    ])
+    channels = b"".join(_field(6, _field(1, float(i if i % 2 else i - 15)) + _field(3, 2304 * i)) for i in range(16))
+    modes = _field(7, _field(1, 0x37) + _field(2, "strongest") + _field(3, "strongest"))
+    body = (_field(1, name) + b"".join(_field(4, a) for a in aliases) + _field(5, layout) + channels + modes
+            + _field(8, _field(1, 55296)) + _field(9, 0.4) + _field(10, 100.0) + _field(11, float(rpm)))
+    return _field(1, body)
+
+
+def test_profile_files_shadow_built_ins(tmp_path, bus):
+    path = tmp_path / "profiles.pb"
+    path.write_bytes(puck_profile("vlp16", 1200) + puck_profile("slow_puck", 300, ["Slow-Puck 2"]))
+    raw = bus()
+    for model, packets in [("VLP-16", 38), ("slowpuck2", 151)]:
+        tx = bus(f"lidar:{model}", profiles=str(path), pace=False)
+        tx.send(Message("scan", {"timestamp": 10.0, "x": [], "y": [], "z": []}))
+        assert sum(1 for _ in iter(lambda: raw.recv(0.05), None)) == packets
+    with pytest.raises(mm.Error, match=r'unknown LiDAR "nope" \(known: vlp16, slow_puck, pandar_40p, '):
+        mm._open("mem://x", "lidar:nope", profiles=str(path))
 
 
 def test_scans_per_packet_are_typed_arrays(bus):
