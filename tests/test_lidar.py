@@ -3,6 +3,7 @@ copying, scans encoded into paced packets, and a cross-check of Velodyne
 packets against velodyne-decoder."""
 
 import array
+import struct
 
 import numpy as np
 import pytest
@@ -75,6 +76,51 @@ def test_profile_file_errors(tmp_path):
         mm._open("mem://x", "lidar:vlp16", profiles=str(bad))
     assert str(info.value) == (f"{bad} is not a serialized morvek.lidar.ProfileSet: failed to decode Protobuf "
                                "message: ProfileSet.profiles: buffer underflow")
+
+
+def _varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def _field(number, value):
+    """One protobuf field: int as varint, float as double, bytes/str length-delimited."""
+    if isinstance(value, bool) or isinstance(value, int):
+        return _varint(number << 3) + _varint(int(value) & (2**64 - 1))
+    if isinstance(value, float):
+        return _varint(number << 3 | 1) + struct.pack("<d", value)
+    data = value.encode() if isinstance(value, str) else value
+    return _varint(number << 3 | 2) + _varint(len(data)) + data
+
+
+def puck_profile(name, rpm, aliases=()):
+    """A VLP-16 profile as a profile file would hold it."""
+    layout = b"".join([
+        _field(1, 1206), _field(2, _field(1, 1205) + _field(2, b"\x22")), _field(4, 12), _field(5, 100),
+        _field(6, _varint(0xEEFF)), _field(7, 2), _field(9, 100.0), _field(10, 4), _field(11, 3), _field(12, 32),
+        _field(13, 1), _field(14, 2), _field(15, 0.002), _field(16, 1204), _field(18, _field(1, 3) + _field(4, 1200)),
+    ])
+    channels = b"".join(_field(6, _field(1, float(i if i % 2 else i - 15)) + _field(3, 2304 * i)) for i in range(16))
+    modes = _field(7, _field(1, 0x37) + _field(2, "strongest") + _field(3, "strongest"))
+    body = (_field(1, name) + b"".join(_field(4, a) for a in aliases) + _field(5, layout) + channels + modes
+            + _field(8, _field(1, 55296)) + _field(9, 0.4) + _field(10, 100.0) + _field(11, float(rpm)))
+    return _field(1, body)
+
+
+def test_profile_files_shadow_built_ins(tmp_path, bus):
+    path = tmp_path / "profiles.pb"
+    path.write_bytes(puck_profile("vlp16", 1200) + puck_profile("slow_puck", 300, ["Slow-Puck 2"]))
+    raw = bus()
+    for model, packets in [("VLP-16", 38), ("slowpuck2", 151)]:
+        tx = bus(f"lidar:{model}", profiles=str(path), pace=False)
+        tx.send(Message("scan", {"timestamp": 10.0, "x": [], "y": [], "z": []}))
+        assert sum(1 for _ in iter(lambda: raw.recv(0.05), None)) == packets
+    with pytest.raises(mm.Error, match=r'unknown LiDAR "nope" \(known: vlp16, slow_puck, pandar_40p, '):
+        mm._open("mem://x", "lidar:nope", profiles=str(path))
 
 
 def test_scans_per_packet_are_typed_arrays(bus):
@@ -197,8 +243,8 @@ def test_velodyne_packets_match_velodyne_decoder(name, peer_model, product, step
     rotation during its firing offset (ours takes the firing's azimuth plus the
     channel's azimuth offset, and reports the offset in `time`); the peer adds
     per-laser vertical origin offsets to z (VLP-16: up to 11.2 mm), which the
-    profile schema does not carry; the peer's VLP-32C calibration counts
-    distance in 4 mm units where the built-in profile counts 2 mm.
+    profile schema does not carry. Distances agree for every model, the
+    VLP-32C's 4 mm steps included.
     """
     vd = pytest.importorskip("velodyne_decoder")
     rng = np.random.default_rng(11)
@@ -213,17 +259,16 @@ def test_velodyne_packets_match_velodyne_decoder(name, peer_model, product, step
             f = {k: np.asarray(v) for k, v in m.fields.items() if isinstance(v, array.array)}
             cfg = vd.Config(model=getattr(vd.Model, peer_model), min_range=0.4, max_range=1e9)
             stamp, theirs = vd.ScanDecoder(cfg).decode(vd.PacketVector([vd.VelodynePacket(5000.0, list(data))]))
-            peer_scale = 2.0 if name == "vlp32c" else 1.0
             assert len(theirs) == len(f["x"])
             assert m.timestamp == pytest.approx(stamp.device, abs=1e-6)
             np.testing.assert_array_equal(theirs[:, 3], f["intensity"])
             np.testing.assert_allclose(theirs[:, 4], f["time"], atol=2e-8)
-            np.testing.assert_allclose(np.hypot(theirs[:, 0], theirs[:, 1]) / peer_scale,
+            np.testing.assert_allclose(np.hypot(theirs[:, 0], theirs[:, 1]),
                                        np.hypot(f["x"], f["y"]), rtol=1e-5, atol=1e-4)
             az_theirs = np.degrees(np.arctan2(-theirs[:, 1], theirs[:, 0]))
             d_az = (az_theirs - f["azimuth"] + 180) % 360 - 180
             assert np.abs(d_az).max() < 0.15
-            np.testing.assert_allclose(theirs[:, 2] / peer_scale, f["z"], atol=0.03)
+            np.testing.assert_allclose(theirs[:, 2], f["z"], atol=0.03)
     finally:
         ours.close()
         raw.close()

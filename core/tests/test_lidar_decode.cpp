@@ -324,3 +324,25 @@ TEST(LidarWriteTime, FormatsAndErrors) {
   EXPECT_EQ(packet::u32_at(v, 1200), 3'599'750'000u);
   ASSERT_TRUE(vlp.write_time(v, std::nan("")).ok());
 }
+
+TEST(LidarCloud, AppendAndSplitMoveWholeColumns) {
+  const Model m = model_of(builtin("vlp16"));
+  auto a = m.decode(build_packet(m, {}), kRef).value().cloud;
+  auto b = m.decode(build_packet(m, {{}, 2000}), kRef).value().cloud;
+  const std::size_t na = a.size(), nb = b.size();
+  packet::Cloud whole;
+  whole.append(a);  // into an empty cloud: takes the storage
+  EXPECT_TRUE(a.empty());
+  whole.append(b);
+  EXPECT_TRUE(b.empty());
+  ASSERT_EQ(whole.size(), na + nb);
+  EXPECT_EQ(whole.time.size(), na + nb);
+  EXPECT_FLOAT_EQ(whole.distance[na], 4.0f);
+  packet::Cloud tail = whole.split_off(na);
+  EXPECT_EQ(whole.size(), na);
+  EXPECT_EQ(whole.channel.size(), na);
+  EXPECT_EQ(tail.size(), nb);
+  EXPECT_FLOAT_EQ(tail.distance[0], 4.0f);
+  EXPECT_FLOAT_EQ(whole.distance[0], 2.0f);
+  EXPECT_TRUE(whole.split_off(na).empty());
+}

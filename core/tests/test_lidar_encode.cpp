@@ -260,6 +260,17 @@ TEST(LidarEncode, ErrorTexts) {
                 " out of range");
 }
 
+TEST(LidarEncode, RevolutionsOfHugePacketsAreRefused) {
+  // A profile file may declare 4 GiB packets; a revolution of them is refused
+  // before anything is allocated.
+  Profile huge = builtin("vlp16");
+  huge.layout->packet_size = 0xFFFFFFFFu;
+  const Model m = model_of(huge);
+  Encoder e = encoder_of(m);
+  EXPECT_EQ(encode_error(m, e, Cartesian{}),
+            "encode error: vlp16: a revolution of 75 packets of 4294967295 bytes is more than 256 MiB");
+}
+
 TEST(LidarEncode, TinySpeedsAndScalesAreRefused) {
   // A speed so low that the firing count saturates is the too-many-firings error.
   const Model vlp = model_of(builtin("vlp16"));

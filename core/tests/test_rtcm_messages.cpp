@@ -712,6 +712,23 @@ TEST(RtcmMessages, EncodeErrorTexts) {
   }
 }
 
+// A record may come as its field values in frame order; from Python a list of
+// numbers arrives as a typed array.
+TEST(RtcmMessages, RecordsByPosition) {
+  const Map by_name = obs1001(L({sat1001(I(5))}));
+  const Map by_list = obs1001(L({L({I(5), I(0), D(1.0), D(0.0), I(0)})}));
+  const Map by_array = obs1001(L({Value(value::Array(std::vector<double>{5, 0, 1.0, 0.0, 0}))}));
+  const auto want = encode_payload(1001, by_name);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(*encode_payload(1001, by_list), *want);
+  EXPECT_EQ(*encode_payload(1001, by_array), *want);
+  auto bad = encode_payload(1001, obs1001(L({Value(value::Array(std::vector<double>{5, 0, 1.5, 0.0, 0}))})));
+  ASSERT_TRUE(bad.ok());  // 1.5 m is a pseudorange, not an id
+  auto wrong = encode_payload(1001, obs1001(L({Value(value::Array(std::vector<double>{5.5, 0, 1.0, 0.0, 0}))})));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().detail(), "invalid type: floating point `5.5`, expected u8");
+}
+
 TEST(RtcmMessages, TheLargestListsFitOneFrame) {
   // 1033 with five 31-character texts fits; 1060 with 39 satellites fits; a
   // 1013 with 31 announcements fits. MSM7 with 64 cells does not.

@@ -16,6 +16,9 @@ constexpr double kRadToDeg = 57.29577951308232;
 // The cell grid of one revolution is bounded so that no speed or window can ask
 // for more than a few hundred megabytes.
 constexpr double kMaxCells = 50'000'000;
+// Likewise the packets of one revolution: a profile file may declare packets of
+// up to 4 GiB, which no scan should turn into an allocation of that size.
+constexpr double kMaxRevolutionBytes = 256.0 * 1024 * 1024;
 
 double wrap360(double v) noexcept {
   double r = std::fmod(v, 360.0);
@@ -174,6 +177,10 @@ Status Encoder::encode(const Model& model, const Points& points, const std::vect
   }
 
   const std::size_t packets = firings / fpp;
+  if (static_cast<double>(packets) * static_cast<double>(model.packet_size) > kMaxRevolutionBytes) {
+    return Error::encode(prof.name + ": a revolution of " + count(packets) + " packets of " +
+                         count(model.packet_size) + " bytes is more than 256 MiB");
+  }
   const double period = static_cast<double>(model.firing_period_ns) * 1e-9;
   const double offset = static_cast<double>(model.offset_ns) * 1e-9;
   const double tail = model.from_end ? static_cast<double>(fpp - 1) * period : 0;
