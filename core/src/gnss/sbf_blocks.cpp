@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "../bytes.hpp"
 
@@ -334,20 +335,23 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   }
   // The fields, the INSNavGeod sub-blocks and the codec's `revision`, in one allocation.
   out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
-  for (const Field& f : layout->fields) out.emplace_back(std::string(f.name), field_value(f, raw.data()));
+  // Names are made in their place: a temporary moved in would copy each twice.
+  for (const Field& f : layout->fields)
+    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.name), std::forward_as_tuple(field_value(f, raw.data())));
   if (number == 4226) {
     std::size_t at = layout->end;
     for (unsigned bit = 0; bit < std::size(kInsSubBlocks); ++bit) {
       const SubBlock& sb = kInsSubBlocks[bit];
       if (!(sb_list & (1u << bit))) {
-        out.emplace_back(std::string(sb.name), Value());
+        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.name), std::tuple<>());
         continue;
       }
       value::Map m;
       m.reserve(3);
       for (std::size_t k = 0; k < 3; ++k)
-        m.emplace_back(std::string(sb.keys[k]), f32_value(bytes::load_f32_le(raw.data() + at + 4 * k)));
-      out.emplace_back(std::string(sb.name), Value(std::move(m)));
+        m.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.keys[k]),
+                       std::forward_as_tuple(f32_value(bytes::load_f32_le(raw.data() + at + 4 * k))));
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.name), std::forward_as_tuple(std::move(m)));
       at += 12;
     }
   }
