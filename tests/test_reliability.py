@@ -212,6 +212,7 @@ def _free_port():
         return s.getsockname()[1]
 
 
+@pytest.mark.slow
 def test_tcp_listener_paused_consumer_loses_no_bytes():
     # More than the listener queues: its reader waits, and the kernel holds the
     # peer back until the script reads again.
