@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "../text.hpp"
 #include "record.hpp"
@@ -67,10 +68,38 @@ bool is_decimal(Sv s) noexcept {
   return digit;
 }
 
+// Powers of ten that a float (up to 1e10) or a double (up to 1e22) holds exactly.
+template <class F>
+constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(1e6),  F(1e7),
+                        F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
+                        F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
+
 template <class F>
 bool to_float(Sv s, F& out) noexcept {
   if (!is_decimal(s)) return false;
   if (s[0] == '+') s.remove_prefix(1);
+  // The short numbers receivers send: when the digits make an integer the type
+  // holds exactly and the fraction digits a power of ten it holds exactly, one
+  // division rounds as the general reader would.
+  constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
+  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
+  if (s.size() <= 18) {
+    std::uint64_t digits = 0;
+    int scale = 0;
+    bool point = false;
+    for (char c : s) {
+      if (c == '.') point = true;
+      else if (c != '-') {
+        digits = digits * 10 + static_cast<unsigned>(c - '0');
+        scale += point;
+      }
+    }
+    if (digits <= kExact && scale <= kMaxScale) {
+      const F v = static_cast<F>(digits) / kPow10<F>[scale];
+      out = s[0] == '-' ? -v : v;
+      return true;
+    }
+  }
   auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }

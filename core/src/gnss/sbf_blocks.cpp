@@ -271,9 +271,43 @@ double widen(float f) noexcept {
   if (!std::isfinite(f)) return static_cast<double>(f);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
+  // The shortest text has at most nine digits, so its digits make an integer that
+  // a double holds exactly; with a power of ten that a double also holds exactly
+  // (up to 1e22), one multiplication or division rounds as reading the text
+  // would. Other exponents take the general reader.
+  const char* const end = r.ptr;
+  const char* p = buf;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  int exponent = 0;
+  bool fraction = false;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p == '.') {
+      fraction = true;
+      continue;
+    }
+    digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    if (fraction) --exponent;
+  }
+  if (p < end) {  // 'e', a sign and the exponent's digits
+    int e = 0;
+    for (const char* q = p + 2; q < end; ++q) e = e * 10 + (*q - '0');
+    exponent += p[1] == '-' ? -e : e;
+  }
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  double d;
+  if (exponent >= 0 && exponent <= 22) {
+    d = static_cast<double>(digits) * kPowers[exponent];
+  } else if (exponent < 0 && exponent >= -22) {
+    d = static_cast<double>(digits) / kPowers[-exponent];
+  } else {
+    d = 0;
+    std::from_chars(buf, end, d);
+    return d;
+  }
+  return negative ? -d : d;
 }
 
 std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bool& has_fields) {
