@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "../text.hpp"
-#include "record.hpp"
 
 namespace morvek_core::gnss::nmea {
 namespace {
@@ -363,9 +362,11 @@ bool gsa_sats(const Line& l, Value& v) {
     if (l.f[i].empty()) continue;
     std::int64_t n;
     if (!to_int(l.f[i], n)) return false;
+    if (prns.empty()) prns.reserve(gsa_dop(l) - i);
     prns.push_back(n);
   }
-  v = int_array(std::span<const std::int64_t>(prns));
+  // As int_array gives it (an empty List when there are none), without a copy.
+  v = prns.empty() ? Value(value::List{}) : Value(value::Array(std::move(prns)));
   return true;
 }
 bool gsa_pdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l)], v); }
