@@ -77,24 +77,38 @@ void write_raw(const Item& it, std::int64_t raw, BitWriter& w) noexcept {
 
 bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 
-Value field_value(const Item& it, std::int64_t raw) {
-  if (it.na != Na::None && raw == na_code(it)) return Value();
+// Sets `dst` (Null on entry) to a field's value, built in place: a decoded
+// MSM frame sets some 200 of them.
+void set_field(Value& dst, const Item& it, std::int64_t raw) {
+  if (it.na != Na::None && raw == na_code(it)) return;
+  auto& v = dst.variant();
   if (is_float(it.form)) {
     const double r = static_cast<double>(raw);
-    const double v = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
-    if (it.form == Form::F32) return Value(static_cast<double>(static_cast<float>(v)));
-    return Value(v);
+    const double x = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
+    v.emplace<double>(it.form == Form::F32 ? static_cast<double>(static_cast<float>(x)) : x);
+    return;
   }
   const std::int64_t scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
-  return Value(raw * scale + static_cast<std::int64_t>(it.offset));
+  v.emplace<std::int64_t>(raw * scale + static_cast<std::int64_t>(it.offset));
+}
+
+Value field_value(const Item& it, std::int64_t raw) {
+  Value v;
+  set_field(v, it, raw);
+  return v;
+}
+
+void set_signal(Value& dst, Signal s) {
+  List& l = dst.variant().emplace<List>();
+  l.reserve(2);
+  l.emplace_back(static_cast<std::int64_t>(s.band));
+  l.emplace_back().variant().emplace<std::string>(1, s.attr);
 }
 
 Value signal_value(Signal s) {
-  List l;
-  l.reserve(2);
-  l.emplace_back(static_cast<std::int64_t>(s.band));
-  l.emplace_back(std::string(1, s.attr));
-  return Value(std::move(l));
+  Value v;
+  set_signal(v, s);
+  return v;
 }
 
 // ------------------------------------------------------------------ decoding
@@ -106,7 +120,7 @@ class Slots {
   Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) { out.resize(rec.named); }
   void put(const char* name, Value v) {
     auto& slot = out_[rank_[k_++]];
-    slot.first = name;
+    slot.first.assign(name);
     slot.second = std::move(v);
   }
 
@@ -249,28 +263,34 @@ bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
     Map& m = sig_list[static_cast<std::size_t>(c)].variant().emplace<Map>(sig_rec.named);
     cell_maps[static_cast<std::size_t>(c)] = &m;
   }
+  // Each column's name is measured once, not once per record.
   std::size_t pos = 0;
   for (const Item& it : sat_rec.items) {
     const std::uint8_t place = sat_rec.rank[pos++];
+    const std::string_view name(it.name);
     for (int i = 0; i < nsat; ++i) {
       auto& slot = (*sat_maps[static_cast<std::size_t>(i)])[place];
-      slot.first = it.name;
-      slot.second = it.kind == Kind::MaskSat ? Value(static_cast<std::int64_t>(sats[static_cast<std::size_t>(i)]))
-                                             : field_value(it, read_raw(it, r));
+      slot.first.assign(name);
+      if (it.kind == Kind::MaskSat) {
+        slot.second.variant().emplace<std::int64_t>(sats[static_cast<std::size_t>(i)]);
+      } else {
+        set_field(slot.second, it, read_raw(it, r));
+      }
     }
   }
   pos = 0;
   for (const Item& it : sig_rec.items) {
     const std::uint8_t place = sig_rec.rank[pos++];
+    const std::string_view name(it.name);
     for (int c = 0; c < ncell; ++c) {
       auto& slot = (*cell_maps[static_cast<std::size_t>(c)])[place];
-      slot.first = it.name;
+      slot.first.assign(name);
       if (it.kind == Kind::MaskSat) {
-        slot.second = Value(static_cast<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]));
+        slot.second.variant().emplace<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]);
       } else if (it.kind == Kind::MaskSig) {
-        slot.second = signal_value(sigs[cell_sig[static_cast<std::size_t>(c)]]);
+        set_signal(slot.second, sigs[cell_sig[static_cast<std::size_t>(c)]]);
       } else {
-        slot.second = field_value(it, read_raw(it, r));
+        set_field(slot.second, it, read_raw(it, r));
       }
     }
   }
