@@ -6,7 +6,11 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "../numeric.hpp"
 #include "../text.hpp"
@@ -79,7 +83,7 @@ bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 
 // Sets `dst` (Null on entry) to a field's value, built in place: a decoded
 // MSM frame sets some 200 of them.
-void set_field(Value& dst, const Item& it, std::int64_t raw) {
+inline void set_field(Value& dst, const Item& it, std::int64_t raw) {
   if (it.na != Na::None && raw == na_code(it)) return;
   auto& v = dst.variant();
   if (is_float(it.form)) {
@@ -255,42 +259,48 @@ bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
   std::array<Map*, 64> cell_maps{};
   List sat_list(static_cast<std::size_t>(nsat));
   List sig_list(static_cast<std::size_t>(ncell));
+  // Every record's keys are made up front, in name order, from names measured
+  // once per frame; the columns then fill in the values.
+  std::array<std::string_view, 16> sat_names{};
+  std::array<std::string_view, 16> sig_names{};
+  if (sat_rec.named > sat_names.size() || sig_rec.named > sig_names.size()) return false;
+  for (std::size_t k = 0; k < sat_rec.named; ++k) sat_names[k] = sat_rec.items[sat_rec.sorted[k]].name;
+  for (std::size_t k = 0; k < sig_rec.named; ++k) sig_names[k] = sig_rec.items[sig_rec.sorted[k]].name;
+  auto keyed = [](Value& v, std::span<const std::string_view> names) -> Map* {
+    Map& m = v.variant().emplace<Map>();
+    m.reserve(names.size());
+    for (std::string_view name : names) m.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+    return &m;
+  };
   for (int i = 0; i < nsat; ++i) {
-    Map& m = sat_list[static_cast<std::size_t>(i)].variant().emplace<Map>(sat_rec.named);
-    sat_maps[static_cast<std::size_t>(i)] = &m;
+    sat_maps[static_cast<std::size_t>(i)] = keyed(sat_list[static_cast<std::size_t>(i)], {sat_names.data(), sat_rec.named});
   }
   for (int c = 0; c < ncell; ++c) {
-    Map& m = sig_list[static_cast<std::size_t>(c)].variant().emplace<Map>(sig_rec.named);
-    cell_maps[static_cast<std::size_t>(c)] = &m;
+    cell_maps[static_cast<std::size_t>(c)] = keyed(sig_list[static_cast<std::size_t>(c)], {sig_names.data(), sig_rec.named});
   }
-  // Each column's name is measured once, not once per record.
   std::size_t pos = 0;
   for (const Item& it : sat_rec.items) {
     const std::uint8_t place = sat_rec.rank[pos++];
-    const std::string_view name(it.name);
     for (int i = 0; i < nsat; ++i) {
-      auto& slot = (*sat_maps[static_cast<std::size_t>(i)])[place];
-      slot.first.assign(name);
+      Value& slot = (*sat_maps[static_cast<std::size_t>(i)])[place].second;
       if (it.kind == Kind::MaskSat) {
-        slot.second.variant().emplace<std::int64_t>(sats[static_cast<std::size_t>(i)]);
+        slot.variant().emplace<std::int64_t>(sats[static_cast<std::size_t>(i)]);
       } else {
-        set_field(slot.second, it, read_raw(it, r));
+        set_field(slot, it, read_raw(it, r));
       }
     }
   }
   pos = 0;
   for (const Item& it : sig_rec.items) {
     const std::uint8_t place = sig_rec.rank[pos++];
-    const std::string_view name(it.name);
     for (int c = 0; c < ncell; ++c) {
-      auto& slot = (*cell_maps[static_cast<std::size_t>(c)])[place];
-      slot.first.assign(name);
+      Value& slot = (*cell_maps[static_cast<std::size_t>(c)])[place].second;
       if (it.kind == Kind::MaskSat) {
-        slot.second.variant().emplace<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]);
+        slot.variant().emplace<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]);
       } else if (it.kind == Kind::MaskSig) {
-        set_signal(slot.second, sigs[cell_sig[static_cast<std::size_t>(c)]]);
+        set_signal(slot, sigs[cell_sig[static_cast<std::size_t>(c)]]);
       } else {
-        set_field(slot.second, it, read_raw(it, r));
+        set_field(slot, it, read_raw(it, r));
       }
     }
   }
