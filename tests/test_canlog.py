@@ -242,8 +242,8 @@ def test_realtime_replay(tmp_path):
     ("format=blf&interface=can1", morvek.Error, "option interface is for candump logs"),
     ("format=log&channel=2", morvek.Error, "option channel is for BLF/ASC logs (candump: interface)"),
     ("format=asc&channel=0x2", morvek.Error, 'option channel: "0x2" is not a number'),
-    ("format=log", FileNotFoundError, "No such file or directory"),
-    ("format=blf", OSError, ": io error: No such file or directory"),
+    ("format=log", FileNotFoundError, "missing: No such file or directory (os error 2)"),
+    ("format=blf", OSError, "missing: io error: No such file or directory (os error 2)"),
 ])
 def test_open_errors(tmp_path, query, exc, text):
     with pytest.raises(exc) as info:

@@ -1,6 +1,8 @@
 """The Clock class: construction, advancing, reading and representation."""
 
 import math
+import os
+import signal
 import threading
 import time
 
@@ -147,3 +149,17 @@ def test_identity():
     a = Clock()
     assert a == a and a != Clock()
     assert len({a, Clock(), a}) == 2
+
+
+def test_ctrl_c_interrupts_an_advance_between_tasks(bus_name):
+    clock = Clock()
+    ch = mm._open(bus_name, clock=clock)
+    p = ch.every(1e-6, Message(data=b"\x01", id=1))
+    threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        clock.advance(1e6)  # a million million sends: only Ctrl-C ends it
+    # The clock stays at the last send it made; the sender is still due.
+    assert 0 < clock.now < 1e6
+    assert clock.now == pytest.approx((p.sent_count - 1) * 1e-6)
+    assert repr(clock).endswith("pending=1)")
+    p.stop()

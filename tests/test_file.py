@@ -86,9 +86,21 @@ def test_option_errors(tmp_path, query, exc, text):
     assert str(info.value) == text
 
 
-def test_missing_file_is_file_not_found(tmp_path):
-    with pytest.raises(FileNotFoundError, match="missing.bin: No such file or directory"):
-        morvek.open(f"file://{tmp_path}/missing.bin")
+@pytest.mark.parametrize("query, form", [
+    ("", "{path}: {system}"),
+    ("?write", "{path}: {system}"),
+    ("?format=candump", "{path}: {system}"),
+    ("?format=candump&write", "{path}: {system}"),
+    ("?format=blf", "{path}: io error: {system}"),
+    ("?format=asc&write", "{path}: io error: {system}"),
+])
+def test_missing_file_gives_the_system_text(tmp_path, query, form):
+    # Every file a transport opens reports the one system text, number included.
+    path = tmp_path / "no" / "missing.bin"
+    with pytest.raises(OSError) as info:
+        morvek.open(f"file://{path}{query}")
+    assert str(info.value) == form.format(path=path, system="No such file or directory (os error 2)")
+    assert isinstance(info.value, FileNotFoundError) == ("blf" not in query and "asc" not in query)
 
 
 def test_fifo_receive_honours_timeout_and_close(tmp_path):

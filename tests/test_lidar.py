@@ -243,8 +243,8 @@ def test_velodyne_packets_match_velodyne_decoder(name, peer_model, product, step
     rotation during its firing offset (ours takes the firing's azimuth plus the
     channel's azimuth offset, and reports the offset in `time`); the peer adds
     per-laser vertical origin offsets to z (VLP-16: up to 11.2 mm), which the
-    profile schema does not carry; the peer's VLP-32C calibration counts
-    distance in 4 mm units where the built-in profile counts 2 mm.
+    profile schema does not carry. Distances agree for every model, the
+    VLP-32C's 4 mm steps included.
     """
     vd = pytest.importorskip("velodyne_decoder")
     rng = np.random.default_rng(11)
@@ -259,17 +259,16 @@ def test_velodyne_packets_match_velodyne_decoder(name, peer_model, product, step
             f = {k: np.asarray(v) for k, v in m.fields.items() if isinstance(v, array.array)}
             cfg = vd.Config(model=getattr(vd.Model, peer_model), min_range=0.4, max_range=1e9)
             stamp, theirs = vd.ScanDecoder(cfg).decode(vd.PacketVector([vd.VelodynePacket(5000.0, list(data))]))
-            peer_scale = 2.0 if name == "vlp32c" else 1.0
             assert len(theirs) == len(f["x"])
             assert m.timestamp == pytest.approx(stamp.device, abs=1e-6)
             np.testing.assert_array_equal(theirs[:, 3], f["intensity"])
             np.testing.assert_allclose(theirs[:, 4], f["time"], atol=2e-8)
-            np.testing.assert_allclose(np.hypot(theirs[:, 0], theirs[:, 1]) / peer_scale,
+            np.testing.assert_allclose(np.hypot(theirs[:, 0], theirs[:, 1]),
                                        np.hypot(f["x"], f["y"]), rtol=1e-5, atol=1e-4)
             az_theirs = np.degrees(np.arctan2(-theirs[:, 1], theirs[:, 0]))
             d_az = (az_theirs - f["azimuth"] + 180) % 360 - 180
             assert np.abs(d_az).max() < 0.15
-            np.testing.assert_allclose(theirs[:, 2] / peer_scale, f["z"], atol=0.03)
+            np.testing.assert_allclose(theirs[:, 2], f["z"], atol=0.03)
     finally:
         ours.close()
         raw.close()

@@ -150,3 +150,129 @@ def test_endless_line_honours_timeout_close_and_ctrl_c(source, request):
     out = _run(ENDLESS.format(url=url), timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["timeout None True", "closed the channel is closed True", "interrupted"]
+
+
+# ---------------------------------------------------------------- description files
+
+@pytest.mark.slow
+def test_description_file_bound_refuses_an_endless_file_without_leaking():
+    import morvek._morvek as mm
+    fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
+    before = fds()
+    for _ in range(2):
+        with pytest.raises(OSError, match=r"^file is larger than 268435456 bytes$"):
+            mm._open("mem://bound", "dbc:/dev/zero")
+    assert fds() == before
+
+
+# ---------------------------------------------------------------- BLF memory
+
+BLF_MEMORY = """
+    import resource, sys
+    import morvek
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with morvek.open("file://" + sys.argv[1]) as ch:
+        ids = {ch.recv(0).id for _ in range(1000)}
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+    print(ids, grown // 1024)
+"""
+
+
+@pytest.mark.slow
+def test_blf_reading_holds_one_container_not_its_records(tmp_path):
+    # A small file whose one container inflates to 60 MiB of CAN objects: the
+    # reader keeps that content, not a million decoded records beside it.
+    import struct
+    import zlib
+    header = b"LOGG" + struct.pack("<I", 144) + bytes(32) + struct.pack("<8H", 2023, 11, 2, 14, 22, 13, 20, 0)
+    header += bytes(144 - len(header))
+    obj = b"LOBJ" + struct.pack("<HHII", 32, 1, 48, 1) + struct.pack("<IHHQ", 2, 0, 0, 0)
+    obj += struct.pack("<HBBI", 1, 0, 8, 0x123) + bytes(8)
+    content = obj * ((60 << 20) // len(obj))
+    packed = zlib.compress(content, 9)
+    container = b"LOBJ" + struct.pack("<HHII", 16, 1, 32 + len(packed), 10)
+    container += struct.pack("<H6xI4x", 2, len(content)) + packed + bytes(len(packed) % 4)
+    path = tmp_path / "big.blf"
+    path.write_bytes(header + container)
+    assert path.stat().st_size < 400_000
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(BLF_MEMORY), str(path)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    ids, grown_mib = out.stdout.split(" ", 1)[0], int(out.stdout.split()[-1])
+    assert ids == "{291}"
+    assert grown_mib < 90, f"reading took {grown_mib} MiB"
+
+
+# ---------------------------------------------------------------- TCP peers
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.slow
+def test_tcp_listener_paused_consumer_loses_no_bytes():
+    # More than the listener queues: its reader waits, and the kernel holds the
+    # peer back until the script reads again.
+    import hashlib
+    import socket
+    import threading
+    import time
+    import morvek
+    payload = hashlib.sha256(b"seed").digest() * (96 << 15)  # 96 MiB
+    port = _free_port()
+    with morvek.open(f"tcp://127.0.0.1:{port}?listen") as listener:
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def send():  # in small writes, so that the listener's reads are small and many
+            view = memoryview(payload)
+            for at in range(0, len(view), 1024):
+                sock.sendall(view[at:at + 1024])
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        time.sleep(1.0)  # the script pauses while its peer sends
+        got = bytearray()
+        while len(got) < len(payload):
+            m = listener.recv(10)
+            assert m is not None, f"nothing after {len(got)} bytes"
+            got += m.data
+        sender.join()
+        sock.close()
+    assert len(got) == len(payload)
+    assert hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
+
+
+TCP_RECONNECTS = """
+    import os, resource, socket, sys, time
+    import morvek
+    port = int(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+    listener = morvek.open(f"tcp://127.0.0.1:{port}?listen")
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(1500):
+        socket.create_connection(("127.0.0.1", port)).close()
+    deadline = time.monotonic() + 10
+    while len(os.listdir("/proc/self/fd")) > before + 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("descriptors", len(os.listdir("/proc/self/fd")) - before)
+    served = 0
+    for i in range(40):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"%d;" % i)
+            m = listener.recv(5)
+            served += m is not None and m.data == b"%d;" % i
+    print("served", served)
+"""
+
+
+@pytest.mark.slow
+def test_tcp_listener_gives_back_the_sockets_of_departed_clients():
+    out = _run(TCP_RECONNECTS.replace("int(sys.argv[1])", str(_free_port())), timeout=120)
+    assert out.returncode == 0, out.stderr
+    descriptors, served = out.stdout.splitlines()
+    assert int(descriptors.split()[1]) <= 2
+    assert served == "served 40"

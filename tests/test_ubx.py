@@ -5,8 +5,8 @@ pyubx2 frames of random payloads decode to the values pyubx2 reads from them
 pyubx2 with the raw integers they were built from.
 
 Intended differences from pyubx2, by design of the field catalogue:
-- units: lengths and speeds come in m and m/s, NAV-CLOCK in s, s/s and
-  ppm-free fractions (pyubx2 gives raw mm, mm/s, ns); pyubx2 rounds scaled
+- units: lengths and speeds come in m and m/s, NAV-CLOCK in s and s/s
+  (pyubx2 gives raw mm, mm/s, ns); pyubx2 rounds scaled
   values to 12 decimals, this codec does not round;
 - NAV-SAT `pr_res`, TIM-TP `tow_sub_ms` stay raw integers (pyubx2 scales them);
 - NAV-DOP and NAV-SOL `pdop` are computed in 32-bit floating point;
@@ -16,7 +16,9 @@ Intended differences from pyubx2, by design of the field catalogue:
   3-byte reserved integer);
 - bit fields are integers or maps of named bits, not byte strings;
 - reserved byte lists are lists, where pyubx2 reads some as one integer;
-- a float field that is not finite is None (pyubx2 gives nan or inf).
+- a float field that is not finite is None (pyubx2 gives nan or inf);
+- ESF-MEAS and ESF-RAW `data_field` is the 24-bit field read as signed (pyubx2:
+  unsigned); CFG-ESFWT `reserved2` holds 8 of the 10 bytes after speed_dead_band.
 """
 
 import array

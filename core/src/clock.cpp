@@ -1,9 +1,11 @@
 #include "clock.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "numeric.hpp"
+#include "time.hpp"
 #include "text.hpp"
 
 namespace morvek_core::clock {
@@ -66,15 +68,22 @@ void Clock::schedule(std::int64_t due_ns, Task task) const {
   std::push_heap(s.heap.begin(), s.heap.end(), runs_later);
 }
 
-void Clock::run_until(std::int64_t target_ns) const {
+bool Clock::run_until(std::int64_t target_ns, const Interrupt& interrupt) const {
+  using Mono = time::MonoClock;
+  const auto every = std::chrono::milliseconds(kInterruptCheckMs);
+  Mono::time_point next_check = interrupt ? Mono::now() + every : Mono::time_point::max();
   for (;;) {
+    if (interrupt && Mono::now() >= next_check) {
+      if (interrupt()) return false;
+      next_check = Mono::now() + every;
+    }
     Entry entry;
     {
       std::lock_guard lock(inner_->state_mutex);
       State& s = inner_->state;
       if (s.heap.empty() || s.heap.front().due_ns > target_ns) {
         s.now_ns = std::max(s.now_ns, target_ns);
-        return;
+        return true;
       }
       std::pop_heap(s.heap.begin(), s.heap.end(), runs_later);
       entry = std::move(s.heap.back());
@@ -88,17 +97,17 @@ void Clock::run_until(std::int64_t target_ns) const {
   }
 }
 
-Status Clock::advance(double dt) const {
+Status Clock::advance(double dt, const Interrupt& interrupt) const {
   if (std::isnan(dt) || dt < 0) return Error::invalid("cannot advance by " + text::plain(dt) + " s");
   sync::OwnedLock advancing(inner_->advance_lock);
   if (!advancing.owns()) return refused(advancing.result());
   std::optional<std::int64_t> dt_ns = secs_to_nanos(dt);
   if (!dt_ns) return not_a_valid_time(dt);
-  run_until(numeric::saturating_add(now_ns(), *dt_ns));
+  run_until(numeric::saturating_add(now_ns(), *dt_ns), interrupt);
   return {};
 }
 
-Status Clock::advance_to(double t) const {
+Status Clock::advance_to(double t, const Interrupt& interrupt) const {
   sync::OwnedLock advancing(inner_->advance_lock);
   if (!advancing.owns()) return refused(advancing.result());
   std::optional<std::int64_t> t_ns = secs_to_nanos(t);
@@ -108,7 +117,7 @@ Status Clock::advance_to(double t) const {
     return Error::invalid("cannot move the clock back from " + text::plain(static_cast<double>(now) * 1e-9) +
                           " to " + text::plain(t));
   }
-  run_until(*t_ns);
+  run_until(*t_ns, interrupt);
   return {};
 }
 

@@ -32,6 +32,12 @@ class Clock;
 // A one-shot callback: given the clock and the entry's own due time (ns).
 using Task = std::function<void(const Clock& clock, std::int64_t due_ns)>;
 
+// Asked between the tasks of an advance, at most once per kInterruptCheck of
+// running them: true stops the advance there. The clock then stays at the time
+// of the last task it ran, and the tasks not run stay pending. (The Python
+// module looks for Ctrl-C here, since an advance may run tasks for hours.)
+using Interrupt = std::function<bool()>;
+
 struct Entry {
   Task task;
   std::int64_t due_ns = 0;
@@ -73,19 +79,23 @@ class Clock {
   // Any due time is accepted, also one in the past (it runs at the next advance).
   void schedule(std::int64_t due_ns, Task task) const;
 
+  // How long tasks run between two questions to an Interrupt.
+  static constexpr std::int64_t kInterruptCheckMs = 50;
+
   // Moves forward by `dt` seconds running due callbacks. Fails with "cannot
   // advance by {} s" (negative or NaN), "{} is not a valid time" (infinite or
   // too large), or, from inside one of this clock's own callbacks or a
   // channel's send or codec call on this thread, with an Invalid error instead
-  // of deadlocking.
-  Status advance(double dt) const;
+  // of deadlocking. An advance that `interrupt` stops succeeds short of the
+  // target (the caller knows, having said so).
+  Status advance(double dt, const Interrupt& interrupt = {}) const;
   // Moves to `t` seconds; "{} is not a valid time", "cannot move the clock back
   // from {} to {}", and the same-thread refusal as `advance`.
-  Status advance_to(double t) const;
+  Status advance_to(double t, const Interrupt& interrupt = {}) const;
   // Runs every entry due at or before `target_ns` (also those scheduled by the
-  // tasks it runs), then moves the time to the target. The caller holds the
-  // advance lock.
-  void run_until(std::int64_t target_ns) const;
+  // tasks it runs), then moves the time to the target; false when `interrupt`
+  // stopped it first. The caller holds the advance lock.
+  bool run_until(std::int64_t target_ns, const Interrupt& interrupt = {}) const;
 
   // Whether two handles refer to the same clock.
   bool same_as(const Clock& other) const noexcept { return inner_ == other.inner_; }

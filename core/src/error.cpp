@@ -114,14 +114,7 @@ Error Error::io(int errnum) {
   return e;
 }
 
-Error Error::io_context(int errnum, std::string_view context) {
-  std::string text(context);
-  text += ": ";
-  text += errno_text(errnum);
-  Error e(Kind::Io, std::move(text));
-  e.io_kind_ = io_kind_of_errno(errnum);
-  return e;
-}
+Error Error::io_context(int errnum, std::string_view context) { return io(errnum).with_context(context); }
 
 Error Error::io_message(IoKind kind, std::string message) {
   Error e(Kind::Io, std::move(message));

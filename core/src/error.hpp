@@ -58,7 +58,8 @@ class Error {
   // --- operating-system errors ---
   // From a system error number: "<strerror> (os error N)".
   static Error io(int errnum);
-  // A system error wrapped with context, same category: "<context>: <strerror>".
+  // A system error wrapped with context, same number and category:
+  // "<context>: <strerror> (os error N)".
   static Error io_context(int errnum, std::string_view context);
   // An input/output error with a message of its own and a category.
   static Error io_message(IoKind kind, std::string message);

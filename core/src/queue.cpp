@@ -13,10 +13,34 @@ void Queue::push(Packet packet) {
     if (state_.packets.size() >= kCapacity) {
       dropped = std::move(state_.packets.front());
       state_.packets.pop_front();
+      state_.bytes -= dropped.data.size();
     }
+    state_.bytes += packet.data.size();
     state_.packets.push_back(std::move(packet));
   }
   ready_.notify_one();
+}
+
+bool Queue::push_wait(Packet packet, std::size_t max_bytes) {
+  {
+    std::unique_lock lock(mutex_);
+    const auto full = [&] {
+      return !state_.packets.empty() && (state_.packets.size() >= kCapacity || state_.bytes >= max_bytes);
+    };
+    if (full() && !state_.closed) {
+      ++state_.waiting;
+      room_.wait(lock, [&] { return state_.closed || !full(); });
+      --state_.waiting;
+    }
+    if (state_.closed) {
+      lock.unlock();  // the packet is freed outside the lock
+      return false;
+    }
+    state_.bytes += packet.data.size();
+    state_.packets.push_back(std::move(packet));
+  }
+  ready_.notify_one();
+  return true;
 }
 
 Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
@@ -37,6 +61,8 @@ Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
     if (!state_.packets.empty()) {
       Packet p = std::move(state_.packets.front());
       state_.packets.pop_front();
+      state_.bytes -= p.data.size();
+      if (state_.waiting > 0) room_.notify_all();
       return std::optional<Packet>(std::move(p));
     }
     if (state_.closed) return Error::closed();
@@ -65,12 +91,15 @@ void Queue::close() {
     state_.closed = true;
   }
   ready_.notify_all();
+  room_.notify_all();
 }
 
 void Queue::clear() {
   std::deque<Packet> dropped;
   std::lock_guard lock(mutex_);
   dropped.swap(state_.packets);
+  state_.bytes = 0;
+  if (state_.waiting > 0) room_.notify_all();
 }
 
 }  // namespace morvek_core::queue

@@ -1,7 +1,8 @@
 // The bounded packet queue between producers (a bus delivering copies, reader
-// threads) and one transport's receive. A producer never waits: when the queue
-// is full the oldest packet is dropped, so a slow consumer cannot hold up a
-// sender or a reader thread.
+// threads) and one transport's receive. A datagram producer never waits: when
+// the queue is full the oldest packet is dropped, so a slow consumer cannot
+// hold up a sender. A byte-stream producer, which must not lose bytes, waits
+// for room instead, and so hands the slow consumer's pace back to its peer.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +22,8 @@ using time::Duration;
 
 struct State {
   std::deque<Packet> packets;  // oldest first
+  std::size_t bytes = 0;       // data bytes of the queued packets
+  std::size_t waiting = 0;     // producers waiting for room
   bool closed = false;
 };
 
@@ -37,6 +40,10 @@ class Queue {
 
   // Never waits and never fails; a closed queue drops the packet.
   void push(Packet packet);
+  // Waits while the queue is full or holds `max_bytes` of data or more (a
+  // packet is always taken into an empty queue), then adds the packet. False,
+  // with the packet dropped, once the queue is closed: a close ends the wait.
+  bool push_wait(Packet packet, std::size_t max_bytes);
   // The oldest packet; nothing when the timeout passes (none: wait without
   // limit); Error::Closed once closed and drained.
   Result<std::optional<Packet>> pop(std::optional<Duration> timeout);
@@ -49,6 +56,7 @@ class Queue {
   std::mutex mutex_;
   State state_;
   std::condition_variable ready_;
+  std::condition_variable room_;
 };
 
 }  // namespace morvek_core::queue

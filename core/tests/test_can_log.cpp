@@ -77,7 +77,7 @@ TEST(CanLogOpen, Errors) {
       {dir.file("a.log"), Format::Candump, true, {}, 3, "option channel is for BLF/ASC logs (candump: interface)",
        error::IoKind::Other},
       {dir.file("none.log"), Format::Candump, false, {}, {},
-       dir.file("none.log") + ": No such file or directory", error::IoKind::NotFound},
+       dir.file("none.log") + ": No such file or directory (os error 2)", error::IoKind::NotFound},
       {dir.file("none.blf"), Format::Blf, false, {}, {},
        dir.file("none.blf") + ": io error: No such file or directory (os error 2)", error::IoKind::Other},
       {dir.file("none.asc"), Format::Asc, false, {}, {},
@@ -85,7 +85,7 @@ TEST(CanLogOpen, Errors) {
       {dir.file("bad.blf"), Format::Blf, false, {}, {}, dir.file("bad.blf") + ": parse error: unexpected file signature",
        error::IoKind::Other},
       {dir.file("no/dir.log"), Format::Candump, true, {}, {},
-       dir.file("no/dir.log") + ": No such file or directory", error::IoKind::NotFound},
+       dir.file("no/dir.log") + ": No such file or directory (os error 2)", error::IoKind::NotFound},
       // A name that would split or end the lines it is written into.
       {dir.file("i.log"), Format::Candump, true, "can 0", {}, "option interface: \"can 0\" is not an interface name",
        error::IoKind::Other},

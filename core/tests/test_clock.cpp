@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -225,6 +226,40 @@ TEST(Clock, CopiesAreTheSameClock) {
   EXPECT_EQ(a.now_ns(), 1'250'000'000);
   EXPECT_TRUE(a.same_as(b));
   EXPECT_FALSE(a.same_as(make(0)));
+}
+
+}  // namespace
+
+namespace {
+
+// An advance that its interrupt stops leaves the clock at the time of the last
+// task it ran, with the others pending; a later advance runs them.
+TEST(Clock, InterruptedAdvanceStopsBetweenTasks) {
+  for (bool to : {false, true}) {
+    SCOPED_TRACE(to ? "advance_to" : "advance");
+    Clock c = Clock::create(0).value();
+    std::vector<std::int64_t> ran;
+    for (int i = 1; i <= 10; ++i) {
+      c.schedule(i * 1'000'000'000LL, [&](const Clock&, std::int64_t due) {
+        ran.push_back(due);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Clock::kInterruptCheckMs / 2 + 5));
+      });
+    }
+    int asked = 0;
+    auto st = to ? c.advance_to(100, [&] { return ++asked == 1; }) : c.advance(100, [&] { return ++asked == 1; });
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(asked, 1);
+    ASSERT_FALSE(ran.empty());
+    ASSERT_LT(ran.size(), 10u);
+    EXPECT_EQ(c.now_ns(), ran.back());
+    EXPECT_EQ(c.pending(), 10 - ran.size());
+    // An interrupt that never says stop changes nothing.
+    const std::int64_t stopped_at = c.now_ns();
+    ASSERT_TRUE(c.advance(100, [] { return false; }).ok());
+    EXPECT_EQ(ran.size(), 10u);
+    EXPECT_EQ(c.pending(), 0u);
+    EXPECT_EQ(c.now_ns(), stopped_at + 100'000'000'000LL);
+  }
 }
 
 }  // namespace

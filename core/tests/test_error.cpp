@@ -36,8 +36,9 @@ TEST(Error, OsErrors) {
   EXPECT_EQ(e.io_kind(), IoKind::NotFound);
 
   Error c = Error::io_context(ENOENT, "/no/such");
-  EXPECT_EQ(c.to_string(), std::string("/no/such: ") + strerror(ENOENT));
-  EXPECT_EQ(c.io_kind(), IoKind::NotFound);  // wrapping keeps the category
+  EXPECT_EQ(c.to_string(), std::string("/no/such: ") + strerror(ENOENT) + " (os error 2)");
+  EXPECT_EQ(c.io_kind(), IoKind::NotFound);  // wrapping keeps the category and number
+  EXPECT_EQ(c.os_code(), ENOENT);
 
   const std::pair<int, IoKind> kinds[] = {
       {EACCES, IoKind::PermissionDenied}, {ECONNREFUSED, IoKind::ConnectionRefused},

@@ -110,7 +110,7 @@ TEST(FileOpen, OptionErrors) {
       {log + "&bogus", "file:// does not take the option(s) bogus"},
       {log + "&channel=1", "option channel is for BLF/ASC logs (candump: interface)"},
       {"file://" + dir.file("o.blf") + "?write&interface=x", "option interface is for candump logs"},
-      {"file://" + dir.file("missing.bin"), dir.file("missing.bin") + ": No such file or directory"},
+      {"file://" + dir.file("missing.bin"), dir.file("missing.bin") + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -308,7 +308,7 @@ TEST(FileRaw, WritingToAFifoWithoutReaderFailsAtOnce) {
   auto t0 = Clock::now();
   auto t = open_url("file://" + path + "?write");
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().to_string(), path + ": No such device or address");
+  EXPECT_EQ(t.error().to_string(), path + ": No such device or address (os error 6)");
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
   // With a reader the writes go through.
   posix::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

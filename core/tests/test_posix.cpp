@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -109,7 +111,7 @@ TEST(Posix, ErrorsCarryTheSystemCategory) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().os_code(), EBADF);
   errno = EACCES;
-  EXPECT_EQ(posix::last_error("opening x").to_string(), "opening x: " + error::errno_text(EACCES));
+  EXPECT_EQ(posix::last_error("opening x").to_string(), "opening x: " + error::errno_text(EACCES) + " (os error 13)");
 }
 
 TEST(Posix, PollMillisRoundsUpAndCaps) {
@@ -297,4 +299,50 @@ TEST(Posix, AcceptGivesCloseOnExecConnections) {
   auto n = posix::read(a->get(), buf, 2);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), std::string("hi").substr(0, *n));
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Description files are read whole up to a bound, through a descriptor that
+// every outcome gives back; an endless device is refused at the bound.
+TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
+  char tmpl[] = "/tmp/morvek-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string exact = dir + "/exact", over = dir + "/over";
+  std::ofstream(exact, std::ios::binary) << std::string(1000, 'a');
+  std::ofstream(over, std::ios::binary) << std::string(1001, 'a');
+  const struct {
+    std::string path;
+    std::size_t limit;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {exact, 1000, ""},
+      {over, 1000, "file is larger than 1000 bytes"},
+      {"/dev/zero", 1 << 20, "file is larger than 1048576 bytes"},
+      {dir + "/missing", 1000, "No such file or directory (os error 2)"},
+      {dir, 1000, "Is a directory (os error 21)"},
+  };
+  const std::size_t before = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = posix::read_file(c.path, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->size(), c.limit);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  std::filesystem::remove_all(dir);
 }

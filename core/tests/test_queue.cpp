@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +128,61 @@ TEST(Queue, BlockedPopWakesForPushAndForClose) {
       EXPECT_EQ((*r)->data, std::vector<std::uint8_t>{7});
     }
   }
+}
+
+// A stream's producer waits for room instead of dropping: by the packet
+// count, by the data held, and never when the queue is empty.
+TEST(Queue, WaitingPushWaitsForRoomAndLosesNothing) {
+  const struct {
+    const char* what;
+    std::size_t packets, size, max_bytes;
+  } cases[] = {
+      {"full by count", Queue::kCapacity + 50, 1, std::size_t{1} << 30},
+      {"full by bytes", 40, 1000, 10000},
+      {"one packet beyond the byte bound", 3, 5000, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Queue q;
+    std::atomic<std::size_t> pushed{0};
+    std::thread producer([&] {
+      for (std::uint32_t i = 0; i < c.packets; ++i) {
+        auto data = tag(i);
+        data.resize(std::max<std::size_t>(c.size, 3));
+        ASSERT_TRUE(q.push_wait(packet_of(data), c.max_bytes));
+        ++pushed;
+      }
+    });
+    // The producer stops at the bound until the consumer makes room.
+    const std::size_t bound = std::min(Queue::kCapacity, std::max<std::size_t>(1, c.max_bytes / c.size));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pushed < std::min(bound, c.packets) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pushed.load(), std::min(bound, c.packets));
+    for (std::uint32_t i = 0; i < c.packets; ++i) {
+      auto r = q.pop(Duration::from_secs(10));
+      ASSERT_TRUE(r.ok() && r->has_value());
+      ASSERT_EQ(std::vector<std::uint8_t>((*r)->data.begin(), (*r)->data.begin() + 3), tag(i));
+    }
+    producer.join();
+  }
+}
+
+TEST(Queue, CloseEndsAWaitingPush) {
+  Queue q;
+  q.push(packet_of({1, 2, 3}));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.close();
+  });
+  EXPECT_FALSE(q.push_wait(packet_of({4}), 2));
+  closer.join();
+  EXPECT_FALSE(q.push_wait(packet_of({5}), 100));  // closed: refused at once
+  auto r = q.pop(Duration::zero());
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(q.pop(Duration::zero()).ok());
 }
 
 TEST(Queue, ManyProducersOneConsumerLosesNothingBelowCapacity) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -438,6 +439,106 @@ TEST(Tcp, ManyClientsStreamWithoutLossOrReordering) {
     for (std::size_t i = 1; i < kBytes; ++i)
       if (data[i] != expected(c, i)) FAIL() << "byte " << i << " of client " << c;
   }
+}
+
+// A byte stream loses nothing to a consumer that falls behind: the readers
+// wait for room, and the kernel's flow control holds the senders back. The
+// stream is long enough to need more reads than the queue holds packets, and
+// more data than it holds bytes.
+TEST(Tcp, ConsumerThatFallsBehindLosesNoBytes) {
+  constexpr int kClients = 2;
+  constexpr std::size_t kChunk = 65536, kCount = 384;  // 24 MiB each
+  auto listener = open_tcp("tcp://127.0.0.1:0?listen");
+  ASSERT_TRUE(listener);
+  auto byte_at = [](int client, std::size_t i) { return static_cast<std::uint8_t>((i * (7 + client)) ^ (i >> 13)); };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kClients; ++k) {
+    senders.emplace_back([&, k] {
+      auto client = open_tcp(at(*listener));
+      ASSERT_TRUE(client);
+      Packet p;
+      p.data.resize(kChunk);
+      for (std::size_t n = 0, off = 0; n < kCount; ++n, off += kChunk) {
+        for (std::size_t i = 0; i < kChunk; ++i) p.data[i] = byte_at(k, off + i);
+        if (n == 0) p.data[0] = static_cast<std::uint8_t>(k);  // names the client
+        ASSERT_TRUE(client->send(p).ok());
+      }
+      // Connected until the listener has read everything.
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the consumer pauses
+  std::map<std::uint64_t, std::pair<int, std::size_t>> streams;  // source: client, bytes so far
+  std::size_t total = 0, wrong = 0;
+  while (total < kClients * kChunk * kCount) {
+    auto r = listener->recv(Duration::from_secs(5));
+    if (!r.ok() || !*r) {
+      done = true;
+      for (auto& t : senders) t.join();
+      FAIL() << "nothing after " << total << " bytes";
+    }
+    const Packet& p = **r;
+    auto [it, fresh] = streams.try_emplace(*p.source, p.data[0], 0);
+    auto& [k, seen] = it->second;
+    for (std::size_t i = fresh ? 1 : 0; i < p.data.size(); ++i) wrong += p.data[i] != byte_at(k, seen + i);
+    seen += p.data.size();
+    total += p.data.size();
+  }
+  done = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_EQ(streams.size(), static_cast<std::size_t>(kClients));
+  for (auto& [source, s] : streams) EXPECT_EQ(s.second, kChunk * kCount);
+}
+
+// Readers waiting for room in a full queue end with the close.
+TEST(Tcp, CloseEndsReadersWaitingForRoom) {
+  auto listener = open_tcp("tcp://127.0.0.1:0?listen");
+  ASSERT_TRUE(listener);
+  auto client = open_tcp(at(*listener));
+  ASSERT_TRUE(client);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string chunk(65536, 'x');
+    while (!stop && client->send(packet_of(chunk)).ok()) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue fills, the sender blocks
+  const auto t0 = Clock::now();
+  listener->close();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  stop = true;
+  sender.join();  // its blocked write fails once the listener's side is gone
+  client->close();
+}
+
+// A departed client leaves the list and gives its socket back at once, even
+// on a listener that never sends; later clients are still served.
+TEST(Tcp, DepartedClientsGiveTheirSocketsBack) {
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  auto listener = open_tcp("tcp://127.0.0.1:0?listen");
+  ASSERT_TRUE(listener);
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 200; ++i) {
+    auto client = open_tcp(at(*listener));
+    ASSERT_TRUE(client);
+    if (i % 2) settle(*listener, *client);
+    client->close();
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (open_fds() > before + 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(open_fds(), before + 2);
+  auto later = open_tcp(at(*listener));
+  ASSERT_TRUE(later);
+  settle(*listener, *later);
+  ASSERT_TRUE(listener->send(packet_of("still served")).ok());
+  EXPECT_EQ(read_bytes(*later, 12), "still served");
 }
 
 namespace {

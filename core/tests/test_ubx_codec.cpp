@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -178,12 +179,18 @@ TEST(UbxCodec, ResynchronisationCases) {
   Bytes hiding = frame_of(0x04, 0x02, cat({{'a'}, kAck}));
   hiding.back() ^= 1;
   Bytes longest = frame_of(0x04, 0x00, Bytes(8192, 'x'));
+  // A payload too long to be recognised is the unknown type of its own frame,
+  // even when it carries a whole valid frame.
+  Bytes carrier_payload(8180, 'x');
+  std::copy(kAck.begin(), kAck.end(), carrier_payload.begin() + 100);
+  Bytes carrier = frame_of(0x04, 0x00, carrier_payload);
   const struct { const char* what; Bytes in; std::vector<std::string> want; } cases[] = {
       {"garbage only", {1, 2, 3, 0x62}, {}},
       {"bad checksum", cat({bad, kAck}), {"ACK-ACK"}},
       {"frame inside a damaged one", hiding, {"ACK-ACK"}},
       {"length above 8192", cat({{0xB5, 0x62, 0x04, 0x00, 0x01, 0x20}, kAck}), {"ACK-ACK"}},
       {"largest payload: framed, named by number", longest, {"UBX-04-00"}},
+      {"a frame inside a long valid frame stays inside it", carrier, {"UBX-04-00"}},
       {"two frames", cat({kAck, kAck}), {"ACK-ACK", "ACK-ACK"}},
   };
   for (const auto& c : cases) {

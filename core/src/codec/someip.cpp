@@ -320,7 +320,7 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   }
   const Op& op = ops_[it->second];
   auto& f = out.fields;
-  f.reserve(kHeaderNames.size() + 2);
+  f.reserve(kHeaderNames.size() + (type == kError ? 1 : params(op, type).size()));
   f.emplace_back("service_id", Value(std::int64_t{service_id}));
   f.emplace_back("method_id", Value(std::int64_t{method_id}));
   f.emplace_back("length", Value(std::int64_t{length}));
@@ -344,8 +344,7 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
       if (is_header_name(param.name)) {
         return Error::decode(path.text() + ": the parameter's name is a SOME/IP header field's");
       }
-      MORVEK_ASSIGN(Value v, ser.decode_param(param, nullptr, std::nullopt, reader, path));
-      f.emplace_back(param.name, std::move(v));
+      MORVEK_TRY(ser.decode_param_into(param, nullptr, std::nullopt, reader, path, f.emplace_back(param.name, Value()).second));
     }
   }
   out.name = op.name;

@@ -6,7 +6,13 @@
 //
 // Field values follow the GNSS codecs' JSON-mapped forms (record.hpp): integers as
 // Int, scaled values as Float (raw times factor), 32-bit floats widened exactly,
-// byte lists as Array::I64, non-finite floats as Null.
+// byte lists as Array::I64, non-finite floats as Null. Beyond that:
+//   - a reserved field of several bytes that is not a byte list is one unsigned
+//     little-endian integer of its width, like every other plain field;
+//   - a repeated group has as many entries as whole entries fit in the payload,
+//     except where the type counts them in a field that its payload rule checks
+//     against the length (CFG-GNSS blocks, ESF-MEAS data): there the count, and
+//     never an entry past the payload either way.
 #pragma once
 
 #include <cstdint>

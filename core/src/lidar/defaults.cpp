@@ -313,8 +313,10 @@ Profile vlp16_hires() {
   return p;
 }
 
+// The 32-laser pucks report distances in 4 mm steps, not the 2 mm of the older
+// heads: with 2 mm every point of a real capture would come out at half its range.
 Profile vlp32(const Identity& id) {
-  Profile p = velodyne(id, {0xEEFF}, 1, 1, 0.002, 0x28);
+  Profile p = velodyne(id, {0xEEFF}, 1, 1, 0.004, 0x28);
   static constexpr double kElevation[32] = {
       -25, -1, -1.667, -15.639, -11.31, 0, -0.667, -8.843, -7.254, 0.333, -0.333,
       -6.148, -5.333, 1.333, 0.667, -4, -4.667, 1.667, 1, -3.667, -3.333, 3.333,

@@ -303,18 +303,26 @@ Result<bool> Reader::next_into(LogRecord& out) {
   }
 }
 
+namespace {
+
+// The end of a read's wait (a timeout, a close) goes back as it is, so the
+// caller can tell it from a fault of the file.
+Error read_error(const Error& e) { return log_io::is_wait_end(e) ? e : io_error(e); }
+
+}  // namespace
+
 Result<bool> Reader::read_container() {
   for (;;) {
     if (skip_left_ > 0) {
       auto n = in_.skip_some_of(skip_left_);
-      if (!n) return io_error(n.error());
+      if (!n) return read_error(n.error());
       if (*n == 0) return false;
       skip_left_ -= *n;
       continue;
     }
     if (head_have_ < sizeof head_) {
       auto n = in_.read_some_of(head_ + head_have_, sizeof head_ - head_have_);
-      if (!n) return io_error(n.error());
+      if (!n) return read_error(n.error());
       if (*n == 0) return false;
       head_have_ += *n;
       continue;
@@ -350,7 +358,7 @@ Result<bool> Reader::read_container() {
       if (object_.size() < object_need_ && object_have_ == object_.size())
         object_.resize(std::min(object_need_, object_have_ + std::max<std::size_t>(object_have_, 65536)));
       auto n = in_.read_some_of(object_.data() + object_have_, std::min(object_.size(), object_need_) - object_have_);
-      if (!n) return io_error(n.error());
+      if (!n) return read_error(n.error());
       if (*n == 0) return false;
       object_have_ += *n;
       continue;

@@ -17,6 +17,8 @@ namespace morvek_core::transport::tcp {
 namespace {
 
 constexpr std::size_t kReadMax = 65536;
+// The data a transport's queue holds before its readers wait for room.
+constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
 constexpr Duration kConnectLimit = Duration::from_secs(10);
 // After a failed accept (out of descriptors, out of memory) the listener waits
 // this long before trying again, instead of spinning on an error that a
@@ -65,7 +67,7 @@ void accept_loop(const std::shared_ptr<Shared>& shared, const posix::Fd& listene
       }
       shared->clients.push_back(conn);
     }
-    if (!spawn_reader(shared, std::move(*reader), true).ok()) {
+    if (!spawn_reader(shared, std::move(*reader), conn).ok()) {
       // A connection nobody reads would fill up unnoticed: refuse it.
       remove_client(*shared, conn);
       ::shutdown(conn->stream.get(), SHUT_RDWR);
@@ -83,19 +85,27 @@ void read_loop(Shared& shared, std::uint64_t source, const posix::Fd& socket) {
     packet.timestamp = message::now_timestamp();
     packet.data.assign(buf.data(), buf.data() + *n);
     packet.source = source;
-    shared.queue.push(std::move(packet));
+    if (!shared.queue.push_wait(std::move(packet), kQueueBytes)) return;  // closed
   }
 }
 
 }  // namespace
 
-Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, bool accepted) {
+Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, ConnectionPtr accepted) {
   static std::atomic<std::uint64_t> NEXT_SOURCE{1};
   const std::uint64_t source = NEXT_SOURCE.fetch_add(1, std::memory_order_relaxed);
   auto fd = std::make_shared<posix::Fd>(std::move(socket));
   MORVEK_ASSIGN(thread::Thread thread, thread::Thread::spawn("morvek-tcp-read", [shared, fd, source, accepted] {
     read_loop(*shared, source, *fd);
-    if (!accepted) shared->queue.close();
+    if (!accepted) {
+      shared->queue.close();
+      return;
+    }
+    // A departed client leaves the list now, not at the next failed write: a
+    // listener that nobody sends through would otherwise keep every socket.
+    // The descriptor closes when the last send still writing to it lets go.
+    remove_client(*shared, accepted);
+    ::shutdown(accepted->stream.get(), SHUT_RDWR);
   }));
   thread.detach();
   return {};
@@ -123,7 +133,7 @@ Result<TransportPtr> Tcp::open(Endpoint endpoint) {
     // Built before the reader starts, so that the reader's end of stream
     // cannot race the transport's own construction.
     auto transport = std::make_shared<Tcp>(local, shared, false);
-    MORVEK_TRY(spawn_reader(shared, std::move(reader), false));
+    MORVEK_TRY(spawn_reader(shared, std::move(reader), nullptr));
     return TransportPtr(std::move(transport));
   }
 

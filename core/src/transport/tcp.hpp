@@ -47,10 +47,14 @@ struct Shared {
 };
 
 // Numbers the connection (process-wide, from 1, never reused) and starts its
-// reader thread with `socket`, a duplicate of the connection's stream. The
-// end of a client connection's stream closes the queue; an accepted
-// connection's end leaves it open.
-Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, bool accepted);
+// reader thread with `socket`, a duplicate of the connection's stream.
+// `accepted` is a listener's entry for the connection, none for a client's
+// own connection. The end of a client connection's stream closes the queue;
+// an accepted connection's end (or read failure) leaves the queue open and
+// takes the connection out of the client list, which closes its socket.
+// A reader waits for room in a full queue: a stream loses no bytes, and the
+// peer is slowed down by the kernel's flow control instead.
+Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, ConnectionPtr accepted);
 
 class Tcp final : public Transport {
  public:

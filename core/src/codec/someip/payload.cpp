@@ -224,7 +224,7 @@ Result<std::size_t> fixed_string_size(const ParamUsage* usage, const model::Code
   return *bits / 8;
 }
 
-Result<Value> decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path) {
+Status decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path, Value& out) {
   std::string s;
   switch (cs) {
     case Charset::Latin1:
@@ -232,13 +232,15 @@ Result<Value> decode_text(std::span<const std::uint8_t> b, Charset cs, const Pat
         if (c == 0) break;
         text::append_utf8(s, c);
       }
-      return Value(std::move(s));
+      out = Value(std::move(s));
+      return {};
     case Charset::Utf8: {
       if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) b = b.subspan(3);
       const auto end = std::find(b.begin(), b.end(), std::uint8_t{0});
       s.assign(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(end - b.begin()));
       if (!text::is_utf8(s)) return Error::decode(path.text() + ": invalid UTF-8 string");
-      return Value(std::move(s));
+      out = Value(std::move(s));
+      return {};
     }
     case Charset::Utf16: {
       bool be = true;
@@ -262,10 +264,12 @@ Result<Value> decode_text(std::span<const std::uint8_t> b, Charset cs, const Pat
         }
         text::append_utf8(s, unit);
       }
-      return Value(std::move(s));
+      out = Value(std::move(s));
+      return {};
     }
   }
-  return Value(std::move(s));
+  out = Value(std::move(s));
+      return {};
 }
 
 // Appends the encoded bytes of `s` (mark and terminator included).
@@ -429,7 +433,15 @@ Context context_of(const ServiceParam& p, const SerialAttributes* inherited, std
 
 Result<Value> Serializer::decode_param(const ServiceParam& param, const SerialAttributes* inherited,
                                        std::optional<bool> big_endian, Reader& reader, const Path& path) const {
-  return decode_param_at(param, inherited, big_endian, reader, path, 0);
+  Value v;
+  MORVEK_TRY(decode_param_at(param, inherited, big_endian, reader, path, 0, v));
+  return v;
+}
+
+Status Serializer::decode_param_into(const ServiceParam& param, const SerialAttributes* inherited,
+                                     std::optional<bool> big_endian, Reader& reader, const Path& path,
+                                     Value& out) const {
+  return decode_param_at(param, inherited, big_endian, reader, path, 0, out);
 }
 
 Status Serializer::encode_param(const ServiceParam& param, const SerialAttributes* inherited,
@@ -438,14 +450,14 @@ Status Serializer::encode_param(const ServiceParam& param, const SerialAttribute
   return encode_param_at(param, inherited, big_endian, value, path, out, 0);
 }
 
-Result<Value> Serializer::decode_param_at(const ServiceParam& p, const SerialAttributes* inherited,
-                                          std::optional<bool> big_endian, Reader& r, const Path& path,
-                                          unsigned depth) const {
+Status Serializer::decode_param_at(const ServiceParam& p, const SerialAttributes* inherited,
+                                   std::optional<bool> big_endian, Reader& r, const Path& path, unsigned depth,
+                                   Value& out) const {
   if (++depth > kMaxDepth) return too_deep(path);
   const auto ctx = context_of<Context>(p, inherited, big_endian);
   MORVEK_ASSIGN(const DatatypeDef* dt, datatype(p, path));
-  if (!p.array_dimensions.empty()) return decode_array(p, *dt, ctx, 0, r, path, depth);
-  return decode_datatype(*dt, ctx, r, path, depth);
+  if (!p.array_dimensions.empty()) return decode_array(p, *dt, ctx, 0, r, path, depth, out);
+  return decode_datatype(*dt, ctx, r, path, depth, out);
 }
 
 Status Serializer::encode_param_at(const ServiceParam& p, const SerialAttributes* inherited,
@@ -460,29 +472,31 @@ Status Serializer::encode_param_at(const ServiceParam& p, const SerialAttributes
 
 // --- datatypes -----------------------------------------------------------------
 
-Result<Value> Serializer::decode_datatype(const DatatypeDef& dt, const Context& ctx, Reader& r, const Path& path,
-                                          unsigned depth) const {
+Status Serializer::decode_datatype(const DatatypeDef& dt, const Context& ctx, Reader& r, const Path& path,
+                                   unsigned depth, Value& out) const {
   switch (dt.kind) {
     case DatatypeDef::Kind::Coded: {
       MORVEK_ASSIGN(const CodingDef* c, common_coding(dt, ctx, path));
-      return decode_coding(*c, ctx, r, path);
+      return decode_coding(*c, ctx, r, path, out);
     }
     case DatatypeDef::Kind::Enumeration: {
       MORVEK_ASSIGN(const CodingDef* c, enum_coding(dt, ctx, path));
-      MORVEK_ASSIGN(Value v, decode_coding(*c, ctx, r, path));
-      if (!decode_choices_ || dt.entries.empty()) return v;
+      MORVEK_TRY(decode_coding(*c, ctx, r, path, out));
+      if (!decode_choices_ || dt.entries.empty()) return {};
       i128 n;
-      if (const auto* i = v.if_int()) {
+      if (const auto* i = out.if_int()) {
         n = *i;
-      } else if (const auto* u = v.if_uint()) {
+      } else if (const auto* u = out.if_uint()) {
         n = *u;
       } else {
-        return v;
+        return {};
       }
       for (const auto& e : dt.entries) {
-        if (e.value == n) return e.text ? Value(*e.text) : v;
+        if (e.value != n) continue;
+        if (e.text) out = Value(*e.text);
+        break;
       }
-      return v;
+      return {};
     }
     case DatatypeDef::Kind::Complex: break;
   }
@@ -499,15 +513,15 @@ Result<Value> Serializer::decode_datatype(const DatatypeDef& dt, const Context& 
         framed = Reader(bytes);
         from = &framed;
       }
-      value::Map out;
-      out.reserve(dt.members.size());
+      out = Value(value::Map());
+      value::Map& map = *out.if_map();
+      map.reserve(dt.members.size());
       for (const auto& m : dt.members) {
         const std::string& name = member_name(m, scratch);
         const Path mp(path, name);
-        MORVEK_ASSIGN(Value v, decode_param_at(m, inherit, ctx.big_endian, *from, mp, depth));
-        out.emplace_back(name, std::move(v));
+        MORVEK_TRY(decode_param_at(m, inherit, ctx.big_endian, *from, mp, depth, map.emplace_back(name, Value()).second));
       }
-      return Value(std::move(out));
+      return {};
     }
     case ComplexClass::Union: {
       MORVEK_ASSIGN(unsigned lf, field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt,
@@ -524,16 +538,15 @@ Result<Value> Serializer::decode_datatype(const DatatypeDef& dt, const Context& 
       const std::string& name = member_name(m, scratch);
       Reader sub(bytes);
       const Path mp(path, name);
-      MORVEK_ASSIGN(Value v, decode_param_at(m, inherit, ctx.big_endian, sub, mp, depth));
-      value::Map out;
-      out.emplace_back(name, std::move(v));
-      return Value(std::move(out));
+      out = Value(value::Map());
+      value::Map& map = *out.if_map();
+      return decode_param_at(m, inherit, ctx.big_endian, sub, mp, depth, map.emplace_back(name, Value()).second);
     }
     case ComplexClass::Typedef:
       if (dt.members.size() != 1) return unsupported(path, "a typedef without exactly one member");
-      return decode_param_at(dt.members.front(), inherit, ctx.big_endian, r, path, depth);
+      return decode_param_at(dt.members.front(), inherit, ctx.big_endian, r, path, depth, out);
   }
-  return Value();
+  return {};
 }
 
 Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, const Value& v, const Path& path,
@@ -619,20 +632,23 @@ Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, co
 
 // --- codings --------------------------------------------------------------------
 
-Result<Value> Serializer::decode_coding(const CodingDef& c, const Context& ctx, Reader& r, const Path& path) const {
+Status Serializer::decode_coding(const CodingDef& c, const Context& ctx, Reader& r, const Path& path, Value& out) const {
   MORVEK_ASSIGN(const Scalar s, ScalarOf::get<Scalar>(c, ctx.usage, path));
   switch (s.kind) {
     case Scalar::Kind::Integer: {
       MORVEK_ASSIGN(auto b, r.take(s.bytes, path));
-      return integer_value(read_uint(b.data(), s.bytes, ctx.big_endian), s.is_signed, s.bytes);
+      out = integer_value(read_uint(b.data(), s.bytes, ctx.big_endian), s.is_signed, s.bytes);
+      return {};
     }
     case Scalar::Kind::Float32: {
       MORVEK_ASSIGN(auto b, r.take(4, path));
-      return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_uint(b.data(), 4, ctx.big_endian)))));
+      out = Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_uint(b.data(), 4, ctx.big_endian)))));
+      return {};
     }
     case Scalar::Kind::Float64: {
       MORVEK_ASSIGN(auto b, r.take(8, path));
-      return Value(std::bit_cast<double>(read_uint(b.data(), 8, ctx.big_endian)));
+      out = Value(std::bit_cast<double>(read_uint(b.data(), 8, ctx.big_endian)));
+      return {};
     }
     case Scalar::Kind::Text: break;
   }
@@ -654,7 +670,7 @@ Result<Value> Serializer::decode_coding(const CodingDef& c, const Context& ctx, 
     }
     default: return unsupported(path, "a string of category " + std::string(model::name_of(ct.category)));
   }
-  return decode_text(bytes, cs, path);
+  return decode_text(bytes, cs, path, out);
 }
 
 Status Serializer::encode_coding(const CodingDef& c, const Context& ctx, const Value& v, const DatatypeDef* enumeration,
@@ -844,8 +860,8 @@ Value unpack(const std::uint8_t* p, std::size_t count, unsigned n, value::Array:
 
 }  // namespace
 
-Result<Value> Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, const Context& ctx,
-                                       std::size_t dim, Reader& r, const Path& path, unsigned depth) const {
+Status Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, const Context& ctx, std::size_t dim,
+                                Reader& r, const Path& path, unsigned depth, Value& out) const {
   if (++depth > kMaxDepth) return too_deep(path);
   const model::ArrayDim& d = p.array_dimensions[dim];
   if (d.bit_alignment && *d.bit_alignment != 0 && *d.bit_alignment != 8) {
@@ -876,38 +892,67 @@ Result<Value> Serializer::decode_array(const ServiceParam& p, const DatatypeDef&
       if (count > avail / n) return truncated(Path(path, avail / n), n, avail % n);
       if (!fixed && avail % n != 0) return truncated(Path(path, count), n, avail % n);
       MORVEK_ASSIGN(auto bytes, from->take(count * n, path));
-      return unpack(bytes.data(), count, n, k.type, k.scalar.is_signed, k.big_endian);
+      out = unpack(bytes.data(), count, n, k.type, k.scalar.is_signed, k.big_endian);
+      return {};
     }
   }
 
-  value::List items;
+  out = Value(value::List());
+  value::List& items = *out.if_list();
+  auto element = [&](std::size_t i) -> Status {
+    const Path ep(path, i);
+    Value& v = items.emplace_back();
+    return last ? decode_datatype(dt, ctx, *from, ep, depth, v) : decode_array(p, dt, ctx, dim + 1, *from, ep, depth, v);
+  };
   if (fixed) {
     items.reserve(std::min<std::size_t>(*d.minimum_size, from->remaining() + 1));
-    for (std::size_t i = 0; i < *d.minimum_size; ++i) {
-      const Path ep(path, i);
-      MORVEK_ASSIGN(Value v, last ? decode_datatype(dt, ctx, *from, ep, depth)
-                                  : decode_array(p, dt, ctx, dim + 1, *from, ep, depth));
-      items.push_back(std::move(v));
-    }
+    for (std::size_t i = 0; i < *d.minimum_size; ++i) MORVEK_TRY(element(i));
   } else {
     for (std::size_t i = 0; from->remaining() > 0; ++i) {
       const std::size_t before = from->position();
-      const Path ep(path, i);
-      MORVEK_ASSIGN(Value v, last ? decode_datatype(dt, ctx, *from, ep, depth)
-                                  : decode_array(p, dt, ctx, dim + 1, *from, ep, depth));
+      MORVEK_TRY(element(i));
       // Elements that take no bytes would never use up the length: say so
       // instead of looping for ever.
       if (from->position() == before) {
         return Error::decode(path.text() + ": array elements take no bytes, so " + std::to_string(from->remaining()) +
                              " bytes of the array cannot be read");
       }
-      items.push_back(std::move(v));
     }
   }
-  if (!last) return Value(std::move(items));
   if (!kind.ok()) return std::move(kind).error();
-  return Value(std::move(items));
+  return {};
 }
+
+namespace {
+
+template <class E, class Numeric>
+Status write_numbers(const std::vector<E>& items, const Numeric& k, const Path& path, Bytes& out) {
+  using Kind = decltype(k.scalar.kind);
+  out.reserve(out.size() + items.size() * k.scalar.bytes);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const E x = items[i];
+    if (k.scalar.kind == Kind::Integer) {
+      i128 n;
+      if constexpr (std::is_floating_point_v<E>) {
+        const double d = x;
+        if (!numeric::is_integral(d) || std::fabs(d) >= 1.9e19) {
+          return encode_error(Path(path, i), "needs an integer, not " + value::to_text(Value(d)));
+        }
+        n = static_cast<i128>(d);
+      } else {
+        n = x;
+      }
+      MORVEK_TRY(write_integer(out, n, k.scalar.is_signed, k.scalar.bytes, k.big_endian, Path(path, i)));
+    } else if (k.scalar.kind == Kind::Float32) {
+      write_uint(out, std::bit_cast<std::uint32_t>(to_f32(static_cast<double>(x))), 4, k.big_endian);
+    } else {
+      write_uint(out, std::bit_cast<std::uint64_t>(static_cast<double>(x)), 8, k.big_endian);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Status Serializer::encode_array(const ServiceParam& p, const DatatypeDef& dt, const Context& ctx, std::size_t dim,
                                 const Value& v, const Path& path, Bytes& out, unsigned depth) const {
@@ -948,6 +993,10 @@ Status Serializer::encode_array(const ServiceParam& p, const DatatypeDef& dt, co
   };
   if (list) {
     for (std::size_t i = 0; i < count; ++i) MORVEK_TRY(element((*list)[i], i));
+  } else if (auto kind = last ? numeric(dt, ctx, path, depth) : std::optional<Numeric>(); kind.ok() && *kind) {
+    // Numbers of a typed array written straight from its storage, as the
+    // element loop below would write them.
+    MORVEK_TRY(std::visit([&](const auto& items) { return write_numbers(items, **kind, path, out); }, array->items()));
   } else {
     // A typed array's numbers: integer kinds as Int, float kinds as Float.
     MORVEK_TRY(std::visit(

@@ -81,6 +81,9 @@ class Serializer {
   // the enclosing element (none for a message's own parameters).
   Result<Value> decode_param(const model::ServiceParam& param, const model::SerialAttributes* inherited,
                              std::optional<bool> big_endian, Reader& reader, const Path& path) const;
+  // The same, decoding into `out` (the codec's field) instead of a new value.
+  Status decode_param_into(const model::ServiceParam& param, const model::SerialAttributes* inherited,
+                           std::optional<bool> big_endian, Reader& reader, const Path& path, Value& out) const;
   // Appends one parameter's bytes to `out`. On failure, bytes already appended
   // stay; the caller discards the whole payload.
   Status encode_param(const model::ServiceParam& param, const model::SerialAttributes* inherited,
@@ -92,23 +95,25 @@ class Serializer {
   struct Scalar;
   struct Numeric;
 
-  Result<Value> decode_param_at(const model::ServiceParam& p, const model::SerialAttributes* inherited,
-                                std::optional<bool> big_endian, Reader& r, const Path& path, unsigned depth) const;
+  // Decoders write their value into `out`, so nested values are built in place.
+  Status decode_param_at(const model::ServiceParam& p, const model::SerialAttributes* inherited,
+                         std::optional<bool> big_endian, Reader& r, const Path& path, unsigned depth,
+                         Value& out) const;
   Status encode_param_at(const model::ServiceParam& p, const model::SerialAttributes* inherited,
                          std::optional<bool> big_endian, const Value& v, const Path& path,
                          std::vector<std::uint8_t>& out, unsigned depth) const;
 
-  Result<Value> decode_array(const model::ServiceParam& p, const model::DatatypeDef& dt, const Context& ctx,
-                             std::size_t dim, Reader& r, const Path& path, unsigned depth) const;
+  Status decode_array(const model::ServiceParam& p, const model::DatatypeDef& dt, const Context& ctx,
+                      std::size_t dim, Reader& r, const Path& path, unsigned depth, Value& out) const;
   Status encode_array(const model::ServiceParam& p, const model::DatatypeDef& dt, const Context& ctx,
                       std::size_t dim, const Value& v, const Path& path, std::vector<std::uint8_t>& out,
                       unsigned depth) const;
-  Result<Value> decode_datatype(const model::DatatypeDef& dt, const Context& ctx, Reader& r, const Path& path,
-                                unsigned depth) const;
+  Status decode_datatype(const model::DatatypeDef& dt, const Context& ctx, Reader& r, const Path& path,
+                         unsigned depth, Value& out) const;
   Status encode_datatype(const model::DatatypeDef& dt, const Context& ctx, const Value& v, const Path& path,
                          std::vector<std::uint8_t>& out, unsigned depth) const;
-  Result<Value> decode_coding(const model::CodingDef& coding, const Context& ctx, Reader& r,
-                              const Path& path) const;
+  Status decode_coding(const model::CodingDef& coding, const Context& ctx, Reader& r, const Path& path,
+                       Value& out) const;
   Status encode_coding(const model::CodingDef& coding, const Context& ctx, const Value& v,
                        const model::DatatypeDef* enumeration, const Path& path,
                        std::vector<std::uint8_t>& out) const;
