@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 
 #include "gnss/nmea_sentence.hpp"
 #include "gnss_show.hpp"
@@ -234,6 +236,37 @@ TEST(NmeaSentence, ValueForms) {
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == c.field; });
     ASSERT_NE(it, fields.end());
     EXPECT_EQ(show(it->second), c.want);
+  }
+}
+
+// Numbers read as the general reader reads them, over the forms receivers send
+// (short fractions) and the ones past exact arithmetic (long digit runs, many
+// fraction digits): a 32-bit heading and the 64-bit minutes of a latitude.
+TEST(NmeaSentence, NumbersReadAsTheGeneralReader) {
+  std::mt19937 rng(19);
+  auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string number = (i % 3 == 0 ? "-" : "") + digits(1 + static_cast<int>(rng() % 9)) +
+                               (i % 5 == 0 ? "" : "." + digits(static_cast<int>(rng() % 14)));
+    const std::string minutes = "5" + digits(1) + "." + digits(1 + static_cast<int>(rng() % 16));
+    SCOPED_TRACE(number + " / " + minutes);
+    std::string_view type;
+    message::Fields fields;
+    const std::string hdt = nmea_line("HEHDT," + number + ",T");
+    ASSERT_TRUE(gnss::nmea::parse(hdt, type, fields));
+    float f = 0;
+    std::from_chars(number.data(), number.data() + number.size(), f, std::chars_format::fixed);
+    ASSERT_EQ(*fields[0].second.if_float(), static_cast<double>(f));
+
+    fields.clear();
+    ASSERT_TRUE(gnss::nmea::parse(nmea_line("GPGLL,47" + minutes + ",N,,,,,"), type, fields));
+    double m = 0;
+    std::from_chars(minutes.data(), minutes.data() + minutes.size(), m, std::chars_format::fixed);
+    ASSERT_EQ(*fields[2].second.if_float(), 47 + m / 60.0);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "gnss/sbf_blocks.hpp"
 #include "gnss_show.hpp"
@@ -149,6 +152,32 @@ TEST(SbfBlocks, ModeValues) {
     else body.u8(14, static_cast<std::uint8_t>(c.mode));
     const std::string fields = interpret(body.block(c.number)).fields;
     EXPECT_NE(fields.find(c.want), std::string::npos) << fields;
+  }
+}
+
+// Every float reads back as the double its shortest text reads as, across the
+// exponent range (subnormals, the powers of ten past 1e22, both signs).
+TEST(SbfBlocks, WidenedFloatsAgreeWithTheirShortestText) {
+  std::mt19937 rng(19);
+  auto check = [](float f) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    double want = 0;
+    std::from_chars(buf, r.ptr, want);
+    const double got = sbf::widen(f);
+    if (std::memcmp(&got, &want, sizeof got) != 0) {
+      ADD_FAILURE() << std::string(buf, r.ptr) << ": " << got << " != " << want;
+      return false;
+    }
+    return true;
+  };
+  for (float f : {1e22f, 1e23f, 1.5e-22f, 1e-23f, 1e-45f, 1.17549435e-38f, 123456789.0f, 0.5f, 1.0f, 1e-5f})
+    if (!check(f) || !check(-f)) return;
+  for (int i = 0; i < 300'000; ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (std::isfinite(f) && !check(f)) return;
   }
 }
 

@@ -199,6 +199,9 @@ TEST(SomeipCodec, EncodesHeaderDefaultsAndSessions) {
             "12 34 00 01 00 00 00 0B 01 01 00 03 01 01 81 00 01 02 FF");
   EXPECT_EQ(hex_of(encoded(*c, named("Radio.play", {{"message_type", Value("ERROR")}}))),
             "12 34 00 01 00 00 00 08 01 01 00 04 01 01 81 00");
+  EXPECT_EQ(hex_of(encoded(*c, named("Radio.play", {{"message_type", Value("ERROR")},
+                                                     {"payload", Value(Array(std::vector<double>{7.0}))}}))),
+            "12 34 00 01 00 00 00 09 01 01 00 05 01 01 81 00 07");
 
   // The counter wraps from 0xFFFF to 1, never giving 0.
   EXPECT_EQ(c->next_session(1, 1), 1);
@@ -236,6 +239,9 @@ TEST(SomeipCodec, EncodeErrors) {
        "encode error: Radio.play: payload needs a sequence of bytes, not [256]"},
       {"payload text", named("Radio.play", {{"message_type", Value("ERROR")}, {"payload", Value("ab")}}),
        "encode error: Radio.play: payload needs a sequence of bytes, not \"ab\""},
+      {"payload of fractions", named("Radio.play", {{"message_type", Value("ERROR")},
+                                                    {"payload", Value(Array(std::vector<float>{1.5f}))}}),
+       "encode error: Radio.play: payload needs a sequence of bytes, not array('f', <1 items>)"},
       {"missing parameter", named("Radio.play", {}), "encode error: Radio.play: missing parameter \"station\""},
       {"parameter value", named("Radio.play", {{"station", I(-1)}}),
        "encode error: Radio.play.station: -1 is out of range 0..=65535"},

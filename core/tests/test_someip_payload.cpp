@@ -385,6 +385,27 @@ TEST(SomeipPayload, DecodeErrors) {
   }
 }
 
+TEST(SomeipPayload, UnionMemberNumberMustFitItsTypeField) {
+  ModelBuilder b;
+  std::vector<sm::ServiceParam> members;
+  for (int i = 0; i < 256; ++i) members.push_back(param("m" + std::to_string(i), "UInt8", i));
+  b.complex("Wide", sm::ComplexClass::Union, std::move(members));
+  b.model.link();
+  Serializer s(b.model, true);
+  sm::SerialAttributes narrow;
+  narrow.type_field_size = 8;
+  const auto p = with_usage(param("x", "Wide"), attrs(narrow));
+  std::vector<std::uint8_t> out;
+  using morvek_core::value::Map;
+  // Member 255 is number 255 and fits; member 256 would wrap to 0 in 8 bits.
+  ASSERT_TRUE(s.encode_param(p, nullptr, std::nullopt, Value(Map{{"m254", Value(std::int64_t{1})}}), Path("x"), out).ok());
+  EXPECT_EQ(hex_of(out), "00 00 00 01 FF 01");
+  out.clear();
+  auto r = s.encode_param(p, nullptr, std::nullopt, Value(Map{{"m255", Value(std::int64_t{1})}}), Path("x"), out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "encode error: x: member number 256 does not fit a 8-bit type field");
+}
+
 // Datatypes that refer to themselves: values nested past the bound are refused
 // cleanly both ways instead of running the stack out.
 TEST(SomeipPayload, NestingIsBounded) {
