@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "gnss/sbf_encode.hpp"
 #include "gnss/sbf_frame.hpp"
 #include "sbf_build.hpp"
@@ -32,6 +34,19 @@ TEST(SbfFrame, Crc) {
   // The check value of the parameter set.
   EXPECT_EQ(sbf::crc16(text("123456789")), 0x31C3);
   EXPECT_EQ(sbf::crc16({}), 0);
+  // Every length from 0 to 80 bytes (the eight-byte steps and every tail), against
+  // the CRC computed bit by bit.
+  std::mt19937 rng(19);
+  for (std::size_t n = 0; n <= 80; ++n) {
+    Bytes data(n);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    std::uint16_t want = 0;
+    for (std::uint8_t b : data) {
+      want = static_cast<std::uint16_t>(want ^ b << 8);
+      for (int k = 0; k < 8; ++k) want = static_cast<std::uint16_t>(want & 0x8000 ? (want << 1) ^ 0x1021 : want << 1);
+    }
+    EXPECT_EQ(sbf::crc16(data), want) << n << " bytes";
+  }
 }
 
 TEST(SbfFrame, FrameBlock) {

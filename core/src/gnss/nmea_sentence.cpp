@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "../text.hpp"
-#include "record.hpp"
 
 namespace morvek_core::gnss::nmea {
 namespace {
@@ -108,7 +107,7 @@ bool read_f32(Sv s, Value& v) {
   if (s.empty()) return true;
   float f;
   if (!to_float(s, f)) return false;
-  v = Value(static_cast<double>(f));
+  v.variant().emplace<double>(f);
   return true;
 }
 
@@ -125,7 +124,7 @@ bool read_int(Sv s, Value& v) {
   if (s.empty()) return true;
   std::int64_t n;
   if (!to_int(s, n)) return false;
-  v = Value(n);
+  v.variant().emplace<std::int64_t>(n);
   return true;
 }
 
@@ -144,16 +143,14 @@ bool read_hex(Sv s, Value& v) {
 
 bool read_text(Sv s, Value& v) {
   if (s.empty()) return true;
-  std::string t;
-  text::append_utf8_lossy(t, s);
-  v = Value(std::move(t));
+  text::append_utf8_lossy(v.variant().emplace<std::string>(), s);
   return true;
 }
 
 bool read_char(Sv s, Value& v) {
   if (s.empty()) return true;
   if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80) return false;
-  v = Value(s);
+  v.variant().emplace<std::string>(s);
   return true;
 }
 
@@ -177,8 +174,8 @@ bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
     std::uint32_t scale = 100'000'000;
     for (std::size_t i = 0; i < frac.size() && i < 9; ++i, scale /= 10) nanos += static_cast<std::uint32_t>(frac[i] - '0') * scale;
   }
-  std::string t;
-  t.reserve(18);
+  // Built in the field's place; up to 15 characters need no allocation.
+  std::string& t = v.variant().emplace<std::string>();
   put2(t, h);
   t += ':';
   put2(t, m);
@@ -192,7 +189,6 @@ bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
     t += '.';
     t.append(buf, static_cast<std::size_t>(digits));
   }
-  v = Value(std::move(t));
   return true;
 }
 
@@ -214,15 +210,13 @@ bool read_date(Sv s, Value& v) {
   const unsigned d = two(0), m = two(2), yy = two(4);
   const unsigned year = yy >= 80 ? 1900 + yy : 2000 + yy;
   if (m < 1 || m > 12 || d < 1 || d > days_in_month(year, m)) return false;
-  std::string t;
-  t.reserve(10);
+  std::string& t = v.variant().emplace<std::string>();
   put2(t, year / 100);
   put2(t, year % 100);
   t += '-';
   put2(t, m);
   t += '-';
   put2(t, d);
-  v = Value(std::move(t));
   return true;
 }
 
@@ -238,7 +232,7 @@ bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, Value& 
   if (!to_float(s.substr(point - 2), minutes) || minutes >= 60.0) return false;
   if (degrees > max_degrees || (degrees == max_degrees && minutes > 0)) return false;
   const double d = degrees + minutes / 60.0;
-  v = Value(hemi[0] == neg ? -d : d);
+  v.variant().emplace<double>(hemi[0] == neg ? -d : d);
   return true;
 }
 
@@ -297,7 +291,7 @@ bool read_letter(Sv s, std::span<const Letter> letters, Value& v) {
   if (s.empty()) return true;
   const Letter* l = find_letter(letters, s);
   if (!l) return false;
-  v = Value(l->name);
+  v.variant().emplace<std::string>(l->name);
   return true;
 }
 
@@ -305,7 +299,7 @@ bool read_flag(Sv s, std::span<const Letter> letters, Value& v) {
   if (s.empty()) return true;
   const Letter* l = find_letter(letters, s);
   if (!l) return false;
-  v = Value(l == &letters[0]);
+  v.variant().emplace<bool>(l == &letters[0]);
   return true;
 }
 
@@ -363,9 +357,11 @@ bool gsa_sats(const Line& l, Value& v) {
     if (l.f[i].empty()) continue;
     std::int64_t n;
     if (!to_int(l.f[i], n)) return false;
+    if (prns.empty()) prns.reserve(gsa_dop(l) - i);
     prns.push_back(n);
   }
-  v = int_array(std::span<const std::int64_t>(prns));
+  // As int_array gives it (an empty List when there are none), without a copy.
+  v = prns.empty() ? Value(value::List{}) : Value(value::Array(std::move(prns)));
   return true;
 }
 bool gsa_pdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l)], v); }

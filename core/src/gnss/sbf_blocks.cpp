@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "../bytes.hpp"
 
@@ -206,11 +207,18 @@ constexpr std::string_view kPvtModes[] = {"No PVT",      "Stand Alone",         
 constexpr std::string_view kAttModes[] = {"NoAttitude", "HeadingPitchFloat", "HeadingPitchFixed",
                                           "HeadingPitchRollFloat", "HeadingPitchRollFixed"};
 
-Value f32_value(float f) {
-  return f == static_cast<float>(kDnuFloat) ? Value() : Value(widen(f));
+// Values are set in the Null slot of their field, without a Value moved in.
+void set_f32(float f, Value& v) {
+  if (f != static_cast<float>(kDnuFloat)) v.variant().emplace<double>(widen(f));
 }
 
-Value field_value(const Field& f, const std::uint8_t* block) {
+Value f32_value(float f) {
+  Value v;
+  set_f32(f, v);
+  return v;
+}
+
+void set_field(const Field& f, const std::uint8_t* block, Value& v) {
   const std::uint8_t* p = block + f.offset;
   std::int64_t n = 0;
   switch (f.type) {
@@ -218,29 +226,33 @@ Value field_value(const Field& f, const std::uint8_t* block) {
     case T::I8: n = static_cast<std::int8_t>(*p); break;
     case T::U16: n = bytes::load_le<std::uint16_t>(p); break;
     case T::U32: n = bytes::load_le<std::uint32_t>(p); break;
-    case T::F32: return f32_value(bytes::load_f32_le(p));
+    case T::F32: return set_f32(bytes::load_f32_le(p), v);
     case T::F64: {
       const double d = bytes::load_f64_le(p);
-      return d == kDnuFloat ? Value() : Value(d);
+      if (d != kDnuFloat) v.variant().emplace<double>(d);
+      return;
     }
   }
   const std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
   if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
-    return Value();
+    return;
+  auto& var = v.variant();
   switch (f.conv) {
-    case Conv::Plain: return Value(n);
-    case Conv::Low4: return Value(n & 15);
-    case Conv::Div100: return Value(static_cast<double>(n) / 100.0);
+    case Conv::Plain: var.emplace<std::int64_t>(n); return;
+    case Conv::Low4: var.emplace<std::int64_t>(n & 15); return;
+    case Conv::Div100: var.emplace<double>(static_cast<double>(n) / 100.0); return;
     case Conv::PvtModeName: {
       const std::int64_t m = n & 15;
-      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty()) return Value(kPvtModes[m]);
-      return Value("Unknown(" + std::to_string(m) + ")");
+      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty())
+        var.emplace<std::string>(kPvtModes[m]);
+      else
+        var.emplace<std::string>("Unknown(" + std::to_string(m) + ")");
+      return;
     }
-    case Conv::Bit7: return Value((n & 0x80) != 0);
-    case Conv::AttMode: return Value((n & 15) <= 4 ? n & 15 : std::int64_t{0});
-    case Conv::AttModeName: return Value(kAttModes[(n & 15) <= 4 ? n & 15 : 0]);
+    case Conv::Bit7: var.emplace<bool>((n & 0x80) != 0); return;
+    case Conv::AttMode: var.emplace<std::int64_t>((n & 15) <= 4 ? n & 15 : std::int64_t{0}); return;
+    case Conv::AttModeName: var.emplace<std::string>(kAttModes[(n & 15) <= 4 ? n & 15 : 0]); return;
   }
-  return Value();
 }
 
 // INSNavGeod sub-blocks follow the fixed part in the order of the SBList bits
@@ -334,20 +346,24 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   }
   // The fields, the INSNavGeod sub-blocks and the codec's `revision`, in one allocation.
   out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
-  for (const Field& f : layout->fields) out.emplace_back(std::string(f.name), field_value(f, raw.data()));
+  // Names and values are made in their place: a temporary moved in would copy
+  // each name twice.
+  for (const Field& f : layout->fields)
+    set_field(f, raw.data(), out.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.name), std::tuple<>()).second);
   if (number == 4226) {
     std::size_t at = layout->end;
     for (unsigned bit = 0; bit < std::size(kInsSubBlocks); ++bit) {
       const SubBlock& sb = kInsSubBlocks[bit];
       if (!(sb_list & (1u << bit))) {
-        out.emplace_back(std::string(sb.name), Value());
+        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.name), std::tuple<>());
         continue;
       }
       value::Map m;
       m.reserve(3);
       for (std::size_t k = 0; k < 3; ++k)
-        m.emplace_back(std::string(sb.keys[k]), f32_value(bytes::load_f32_le(raw.data() + at + 4 * k)));
-      out.emplace_back(std::string(sb.name), Value(std::move(m)));
+        m.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.keys[k]),
+                       std::forward_as_tuple(f32_value(bytes::load_f32_le(raw.data() + at + 4 * k))));
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.name), std::forward_as_tuple(std::move(m)));
       at += 12;
     }
   }

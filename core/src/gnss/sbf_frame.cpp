@@ -8,13 +8,19 @@
 namespace morvek_core::sbf {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
-  std::array<std::uint16_t, 256> t{};
+// kCrc[k][b]: the CRC of byte b followed by k zero bytes, so that eight bytes
+// fold into the register with eight independent lookups instead of a chain of
+// eight dependent ones.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> kCrc = [] {
+  std::array<std::array<std::uint16_t, 256>, 8> t{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t c = static_cast<std::uint16_t>(i << 8);
     for (int k = 0; k < 8; ++k) c = static_cast<std::uint16_t>(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i)
+      t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
   return t;
 }();
 
@@ -24,7 +30,15 @@ std::uint16_t detail::load_u16(const std::uint8_t* p) noexcept { return bytes::l
 
 std::uint16_t crc16(ByteView data) noexcept {
   std::uint16_t crc = 0;
-  for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ b]);
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    // The register folds into the first two bytes.
+    const unsigned hi = (crc >> 8) ^ p[0], lo = (crc & 0xFF) ^ p[1];
+    crc = static_cast<std::uint16_t>(kCrc[7][hi] ^ kCrc[6][lo] ^ kCrc[5][p[2]] ^ kCrc[4][p[3]] ^ kCrc[3][p[4]] ^
+                                     kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]]);
+  }
+  for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc[0][(crc >> 8) ^ *p]);
   return crc;
 }
 
