@@ -55,6 +55,26 @@ TEST(RtcmBits, FieldsRoundTripAtEveryOffset) {
   }
 }
 
+TEST(RtcmBits, FieldsEndingAtTheLastBitReadBack) {
+  // Every width at every offset in a buffer that ends with the field, so the
+  // reader never has a whole word after the field's first byte.
+  for (unsigned bits = 1; bits <= 64; ++bits) {
+    for (unsigned offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(testing::Message() << bits << " bits at " << offset);
+      const std::uint64_t value = 0xA5C3'96F0'1E2D'4B87ull >> (64 - bits);
+      std::vector<std::uint8_t> buf((offset + bits + 7) / 8);
+      BitWriter w(buf.data(), buf.size());
+      w.u(offset, 0x7F);
+      w.u(bits, value);
+      ASSERT_FALSE(w.overflow());
+      BitReader r(buf.data(), buf.size());
+      EXPECT_EQ(r.u(offset), (1u << offset) - 1);  // the low bits of 0x7F
+      EXPECT_EQ(r.u(bits), value);
+      EXPECT_FALSE(r.overrun());
+    }
+  }
+}
+
 TEST(RtcmBits, SignMagnitudeAndBoundsAreExplicit) {
   const std::uint8_t bytes[] = {0x80, 0x01};  // sign bit set, magnitude 1 in 16 bits
   BitReader r(bytes, 2);

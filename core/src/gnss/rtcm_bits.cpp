@@ -2,28 +2,45 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace morvek_core::gnss::rtcm {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> t{};
+// kCrc[k][b]: the CRC of byte b followed by k zero bytes, so four bytes fold
+// into the register with four look-ups instead of four dependent steps.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_crc_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i << 16;
     for (int b = 0; b < 8; ++b) c = (c & 0x800000) ? ((c << 1) ^ 0x864CFB) : (c << 1);
-    t[i] = c & 0xFFFFFF;
+    t[0][i] = c & 0xFFFFFF;
+  }
+  for (std::size_t k = 1; k < 4; ++k) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const std::uint32_t c = t[k - 1][i];
+      t[k][i] = ((c << 8) & 0xFFFFFF) ^ t[0][c >> 16];
+    }
   }
   return t;
 }
 
-constexpr auto kCrcTable = make_crc_table();
+constexpr auto kCrc = make_crc_tables();
 
 }  // namespace
 
 std::uint32_t crc24q(const std::uint8_t* data, std::size_t len) noexcept {
   std::uint32_t crc = 0;
-  for (std::size_t i = 0; i < len; ++i) crc = ((crc << 8) & 0xFFFFFF) ^ kCrcTable[((crc >> 16) ^ data[i]) & 0xFF];
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    const std::uint32_t v = (crc << 8) ^ ((static_cast<std::uint32_t>(data[i]) << 24) |
+                                          (static_cast<std::uint32_t>(data[i + 1]) << 16) |
+                                          (static_cast<std::uint32_t>(data[i + 2]) << 8) | data[i + 3]);
+    crc = kCrc[3][v >> 24] ^ kCrc[2][(v >> 16) & 0xFF] ^ kCrc[1][(v >> 8) & 0xFF] ^ kCrc[0][v & 0xFF];
+  }
+  for (; i < len; ++i) crc = ((crc << 8) & 0xFFFFFF) ^ kCrc[0][((crc >> 16) ^ data[i]) & 0xFF];
   return crc;
 }
 
@@ -34,28 +51,24 @@ std::uint64_t BitReader::u(unsigned n) noexcept {
     pos_ = bits_;
     return 0;
   }
-  std::uint64_t v = 0;
-  std::size_t p = pos_;
-  unsigned left = n;
-  // Whole bytes once aligned; partial bytes at either end.
-  while (left > 0) {
-    const unsigned off = static_cast<unsigned>(p & 7);
-    const std::uint8_t byte = data_[p >> 3];
-    if (off == 0 && left >= 8) {
-      v = (v << 8) | byte;
-      left -= 8;
-      p += 8;
-      continue;
-    }
-    const unsigned avail = 8 - off;
-    const unsigned take = left < avail ? left : avail;
-    const unsigned bits = (static_cast<unsigned>(byte) >> (avail - take)) & ((1u << take) - 1);
-    v = (v << take) | bits;
-    left -= take;
-    p += take;
+  // A field of up to 57 bits lies within the 8 bytes from its first one: one
+  // big-endian word (zero-padded past the end), shifted into place.
+  if (n > 57) {
+    const std::uint64_t high = u(n - 32);
+    return (high << 32) | u(32);
   }
-  pos_ = p;
-  return v;
+  const std::size_t first = pos_ >> 3;
+  const std::size_t len = (bits_ + 7) >> 3;
+  std::uint64_t word = 0;
+  if (len - first >= 8) {
+    std::memcpy(&word, data_ + first, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (first + i < len ? data_[first + i] : 0u);
+  }
+  const auto off = static_cast<unsigned>(pos_ & 7);
+  pos_ += n;
+  return (word << off) >> (64 - n);
 }
 
 std::int64_t BitReader::s(unsigned n) noexcept {

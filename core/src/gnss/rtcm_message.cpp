@@ -6,7 +6,11 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "../numeric.hpp"
 #include "../text.hpp"
@@ -77,24 +81,38 @@ void write_raw(const Item& it, std::int64_t raw, BitWriter& w) noexcept {
 
 bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 
-Value field_value(const Item& it, std::int64_t raw) {
-  if (it.na != Na::None && raw == na_code(it)) return Value();
+// Sets `dst` (Null on entry) to a field's value, built in place: a decoded
+// MSM frame sets some 200 of them.
+inline void set_field(Value& dst, const Item& it, std::int64_t raw) {
+  if (it.na != Na::None && raw == na_code(it)) return;
+  auto& v = dst.variant();
   if (is_float(it.form)) {
     const double r = static_cast<double>(raw);
-    const double v = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
-    if (it.form == Form::F32) return Value(static_cast<double>(static_cast<float>(v)));
-    return Value(v);
+    const double x = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
+    v.emplace<double>(it.form == Form::F32 ? static_cast<double>(static_cast<float>(x)) : x);
+    return;
   }
   const std::int64_t scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
-  return Value(raw * scale + static_cast<std::int64_t>(it.offset));
+  v.emplace<std::int64_t>(raw * scale + static_cast<std::int64_t>(it.offset));
+}
+
+Value field_value(const Item& it, std::int64_t raw) {
+  Value v;
+  set_field(v, it, raw);
+  return v;
+}
+
+void set_signal(Value& dst, Signal s) {
+  List& l = dst.variant().emplace<List>();
+  l.reserve(2);
+  l.emplace_back(static_cast<std::int64_t>(s.band));
+  l.emplace_back().variant().emplace<std::string>(1, s.attr);
 }
 
 Value signal_value(Signal s) {
-  List l;
-  l.reserve(2);
-  l.emplace_back(static_cast<std::int64_t>(s.band));
-  l.emplace_back(std::string(1, s.attr));
-  return Value(std::move(l));
+  Value v;
+  set_signal(v, s);
+  return v;
 }
 
 // ------------------------------------------------------------------ decoding
@@ -106,7 +124,7 @@ class Slots {
   Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) { out.resize(rec.named); }
   void put(const char* name, Value v) {
     auto& slot = out_[rank_[k_++]];
-    slot.first = name;
+    slot.first.assign(name);
     slot.second = std::move(v);
   }
 
@@ -241,36 +259,48 @@ bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
   std::array<Map*, 64> cell_maps{};
   List sat_list(static_cast<std::size_t>(nsat));
   List sig_list(static_cast<std::size_t>(ncell));
+  // Every record's keys are made up front, in name order, from names measured
+  // once per frame; the columns then fill in the values.
+  std::array<std::string_view, 16> sat_names{};
+  std::array<std::string_view, 16> sig_names{};
+  if (sat_rec.named > sat_names.size() || sig_rec.named > sig_names.size()) return false;
+  for (std::size_t k = 0; k < sat_rec.named; ++k) sat_names[k] = sat_rec.items[sat_rec.sorted[k]].name;
+  for (std::size_t k = 0; k < sig_rec.named; ++k) sig_names[k] = sig_rec.items[sig_rec.sorted[k]].name;
+  auto keyed = [](Value& v, std::span<const std::string_view> names) -> Map* {
+    Map& m = v.variant().emplace<Map>();
+    m.reserve(names.size());
+    for (std::string_view name : names) m.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+    return &m;
+  };
   for (int i = 0; i < nsat; ++i) {
-    Map& m = sat_list[static_cast<std::size_t>(i)].variant().emplace<Map>(sat_rec.named);
-    sat_maps[static_cast<std::size_t>(i)] = &m;
+    sat_maps[static_cast<std::size_t>(i)] = keyed(sat_list[static_cast<std::size_t>(i)], {sat_names.data(), sat_rec.named});
   }
   for (int c = 0; c < ncell; ++c) {
-    Map& m = sig_list[static_cast<std::size_t>(c)].variant().emplace<Map>(sig_rec.named);
-    cell_maps[static_cast<std::size_t>(c)] = &m;
+    cell_maps[static_cast<std::size_t>(c)] = keyed(sig_list[static_cast<std::size_t>(c)], {sig_names.data(), sig_rec.named});
   }
   std::size_t pos = 0;
   for (const Item& it : sat_rec.items) {
     const std::uint8_t place = sat_rec.rank[pos++];
     for (int i = 0; i < nsat; ++i) {
-      auto& slot = (*sat_maps[static_cast<std::size_t>(i)])[place];
-      slot.first = it.name;
-      slot.second = it.kind == Kind::MaskSat ? Value(static_cast<std::int64_t>(sats[static_cast<std::size_t>(i)]))
-                                             : field_value(it, read_raw(it, r));
+      Value& slot = (*sat_maps[static_cast<std::size_t>(i)])[place].second;
+      if (it.kind == Kind::MaskSat) {
+        slot.variant().emplace<std::int64_t>(sats[static_cast<std::size_t>(i)]);
+      } else {
+        set_field(slot, it, read_raw(it, r));
+      }
     }
   }
   pos = 0;
   for (const Item& it : sig_rec.items) {
     const std::uint8_t place = sig_rec.rank[pos++];
     for (int c = 0; c < ncell; ++c) {
-      auto& slot = (*cell_maps[static_cast<std::size_t>(c)])[place];
-      slot.first = it.name;
+      Value& slot = (*cell_maps[static_cast<std::size_t>(c)])[place].second;
       if (it.kind == Kind::MaskSat) {
-        slot.second = Value(static_cast<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]));
+        slot.variant().emplace<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]);
       } else if (it.kind == Kind::MaskSig) {
-        slot.second = signal_value(sigs[cell_sig[static_cast<std::size_t>(c)]]);
+        set_signal(slot, sigs[cell_sig[static_cast<std::size_t>(c)]]);
       } else {
-        slot.second = field_value(it, read_raw(it, r));
+        set_field(slot, it, read_raw(it, r));
       }
     }
   }
