@@ -166,9 +166,10 @@ TEST(SomeipXml, UnreadableDatatypesAndCodingsFailTheLoad) {
       {"coding without ID", "", R"(<fx:CODING><ho:CODED-TYPE CATEGORY="END-OF-PDU"/></fx:CODING>)",
        "FIBEX error: a CODING has no ID"},
       {"coding without category", "", R"(<fx:CODING ID="c"><ho:CODED-TYPE/></fx:CODING>)",
-       "FIBEX error: coding \"c\": CODED-TYPE has no CATEGORY"},
+       "FIBEX error: coding c: the CODED-TYPE has no CATEGORY"},
       {"coding with an unknown category", "", R"(<fx:CODING ID="c"><ho:CODED-TYPE CATEGORY="LONG"/></fx:CODING>)",
-       "FIBEX error: coding \"c\": unknown CATEGORY \"LONG\""},
+       "FIBEX error: coding c: CODED-TYPE CATEGORY \"LONG\" is not LEADING-LENGTH-INFO-TYPE, END-OF-PDU, "
+       "MIN-MAX-LENGTH-TYPE or STANDARD-LENGTH-TYPE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,26 +5,6 @@
 
 namespace morvek_core::someip {
 
-std::string_view name_of(CodedCategory c) noexcept {
-  static constexpr std::array<std::string_view, 4> kNames = {"LeadingLengthInfoType", "EndOfPdu", "MinMaxLengthType",
-                                                              "StandardLengthType"};
-  return kNames[static_cast<std::size_t>(c)];
-}
-
-std::string_view name_of(BaseDataKind b) noexcept {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "AUint8",  "AInt8",    "AUint16",      "AInt16",          "AUint32",    "AInt32",    "AUint64", "AInt64",
-      "AFloat32", "AFloat64", "AAsciiString", "AUnicode2String", "AByteField", "ABitField", "Other"};
-  return kNames[static_cast<std::size_t>(b)];
-}
-
-std::string_view name_of(CodedEncoding e) noexcept {
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "Signed", "Unsigned", "Bit",  "IeeeFloating", "Bcd",   "BcdP",      "BcdUp",     "DspFractional", "SM",
-      "E1C",    "E2C",      "Utf8", "Utf16",        "Ucs2",  "Iso8859_1", "Iso8859_2", "Windows1252"};
-  return kNames[static_cast<std::size_t>(e)];
-}
-
 const DatatypeDef* ServiceModel::datatype(std::string_view id) const {
   auto it = datatypes.find(id);
   return it == datatypes.end() ? nullptr : &it->second;

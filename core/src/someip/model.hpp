@@ -15,11 +15,19 @@
 #include <variant>
 #include <vector>
 
+#include "../fibex/coding.hpp"
 #include "../numeric.hpp"
 
 namespace morvek_core::someip {
 
-struct CodingDef;
+// Codings are read as the network half of the description reader reads them.
+using fibex::BaseDataKind;
+using fibex::CodedCategory;
+using fibex::CodedEncoding;
+using fibex::CodedTypeDef;
+using fibex::CodingDef;
+using fibex::Termination;
+
 struct DatatypeDef;
 
 struct SerialAttributes {
@@ -129,38 +137,6 @@ struct DatatypeDef {
 
   // The name error texts show: the short name, else the ID.
   const std::string& label() const noexcept { return short_name ? *short_name : id; }
-};
-
-enum class CodedCategory : std::uint8_t { LeadingLengthInfoType, EndOfPdu, MinMaxLengthType, StandardLengthType };
-enum class Termination : std::uint8_t { None, Zero, HexFF, Length };
-enum class BaseDataKind : std::uint8_t {
-  AUint8, AInt8, AUint16, AInt16, AUint32, AInt32, AUint64, AInt64, AFloat32, AFloat64,
-  AAsciiString, AUnicode2String, AByteField, ABitField, Other,
-};
-enum class CodedEncoding : std::uint8_t {
-  Signed, Unsigned, Bit, IeeeFloating, Bcd, BcdP, BcdUp, DspFractional, SM, E1C, E2C,
-  Utf8, Utf16, Ucs2, Iso8859_1, Iso8859_2, Windows1252,
-};
-
-// The names error texts show for these variants.
-std::string_view name_of(CodedCategory c) noexcept;
-std::string_view name_of(BaseDataKind b) noexcept;
-std::string_view name_of(CodedEncoding e) noexcept;
-
-struct CodedTypeDef {
-  std::optional<std::uint32_t> bit_length;
-  std::optional<std::uint32_t> min_length;
-  std::optional<std::uint32_t> max_length;
-  CodedCategory category = CodedCategory::StandardLengthType;
-  std::optional<Termination> termination;
-  std::optional<BaseDataKind> base_data_type;
-  std::optional<CodedEncoding> encoding;
-};
-
-struct CodingDef {
-  std::string id;
-  std::optional<std::string> short_name;
-  std::optional<CodedTypeDef> coded_type;
 };
 
 // Lookups by string_view without building a std::string.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "../fibex/coding.hpp"
 #include "../fibex/document.hpp"
 #include "../fibex/xml.hpp"
 #include "../text.hpp"
@@ -292,57 +293,9 @@ class Reader {
   }
 
   Status coding(Element e) {
-    auto id = xml::attribute(e, "ID");
-    if (!id) return Error::fibex("a CODING has no ID");
-    CodingDef c;
-    c.id = std::string(*id);
-    c.short_name = text_of(e, "SHORT-NAME");
-    if (Element t = xml::child(e, "CODED-TYPE")) {
-      CodedTypeDef ct;
-      auto category = xml::attribute(t, "CATEGORY");
-      if (!category) return Error::fibex("coding " + text::quoted(c.id) + ": CODED-TYPE has no CATEGORY");
-      static constexpr std::pair<std::string_view, CodedCategory> kCategories[] = {
-          {"LEADING-LENGTH-INFO-TYPE", CodedCategory::LeadingLengthInfoType},
-          {"END-OF-PDU", CodedCategory::EndOfPdu},
-          {"MIN-MAX-LENGTH-TYPE", CodedCategory::MinMaxLengthType},
-          {"STANDARD-LENGTH-TYPE", CodedCategory::StandardLengthType}};
-      bool known = false;
-      for (const auto& [name, value] : kCategories) {
-        if (*category == name) {
-          ct.category = value;
-          known = true;
-        }
-      }
-      if (!known) return Error::fibex("coding " + text::quoted(c.id) + ": unknown CATEGORY " + text::quoted(*category));
-      if (auto base = xml::attribute(t, "BASE-DATA-TYPE")) {
-        static constexpr std::string_view kBases[] = {
-            "A_UINT8",  "A_INT8",    "A_UINT16",      "A_INT16",          "A_UINT32",    "A_INT32",    "A_UINT64",
-            "A_INT64",  "A_FLOAT32", "A_FLOAT64",     "A_ASCIISTRING",    "A_UNICODE2STRING", "A_BYTEFIELD", "A_BITFIELD"};
-        ct.base_data_type = BaseDataKind::Other;
-        for (std::size_t i = 0; i < std::size(kBases); ++i) {
-          if (*base == kBases[i]) ct.base_data_type = static_cast<BaseDataKind>(i);
-        }
-      }
-      if (auto term = xml::attribute(t, "TERMINATION")) {
-        static constexpr std::string_view kTerms[] = {"NONE", "ZERO", "HEX-FF", "LENGTH"};
-        for (std::size_t i = 0; i < std::size(kTerms); ++i) {
-          if (*term == kTerms[i]) ct.termination = static_cast<Termination>(i);
-        }
-      }
-      if (auto enc = xml::attribute(t, "ENCODING")) {
-        static constexpr std::string_view kEncodings[] = {
-            "SIGNED", "UNSIGNED", "BIT", "IEEE-FLOATING-TYPE", "BCD", "BCD-P", "BCD-UP", "DSP-FRACTIONAL", "SM",
-            "1C",     "2C",       "UTF-8", "UTF-16",           "UCS-2", "ISO-8859-1", "ISO-8859-2", "WINDOWS-1252"};
-        for (std::size_t i = 0; i < std::size(kEncodings); ++i) {
-          if (*enc == kEncodings[i]) ct.encoding = static_cast<CodedEncoding>(i);
-        }
-      }
-      ct.bit_length = u32_of(t, "BIT-LENGTH");
-      ct.min_length = u32_of(t, "MIN-LENGTH");
-      ct.max_length = u32_of(t, "MAX-LENGTH");
-      c.coded_type = ct;
-    }
-    model_.codings.insert_or_assign(c.id, std::move(c));
+    MORVEK_ASSIGN(CodingDef c, fibex::read_coding(e));
+    std::string id = c.id;
+    model_.codings.insert_or_assign(std::move(id), std::move(c));
     return {};
   }
 

@@ -215,7 +215,7 @@ Result<Charset> charset_of(const model::CodedTypeDef& ct, const Path& path) {
   if (*ct.base_data_type == BaseDataKind::AAsciiString) return Charset::Latin1;
   if (!ct.encoding || *ct.encoding == CodedEncoding::Utf8) return Charset::Utf8;
   if (*ct.encoding == CodedEncoding::Utf16 || *ct.encoding == CodedEncoding::Ucs2) return Charset::Utf16;
-  return unsupported(path, "string encoding " + std::string(model::name_of(*ct.encoding)));
+  return unsupported(path, "string encoding " + std::string(fibex::name(*ct.encoding)));
 }
 
 Result<std::size_t> fixed_string_size(const ParamUsage* usage, const model::CodedTypeDef& ct, const Path& path) {
@@ -369,7 +369,7 @@ struct ScalarOf {
     const auto bits = usage && usage->bit_length ? usage->bit_length : ct.bit_length;
     const BaseDataKind base = *ct.base_data_type;
     auto refused = [&] {
-      return unsupported(path, std::string(model::name_of(base)) + " with bit length " + bits_text(bits));
+      return unsupported(path, std::string(fibex::name(base)) + " with bit length " + bits_text(bits));
     };
     Scalar s;
     std::uint32_t width = 0;
@@ -668,7 +668,7 @@ Status Serializer::decode_coding(const CodingDef& c, const Context& ctx, Reader&
       MORVEK_ASSIGN(bytes, r.take(size, path));
       break;
     }
-    default: return unsupported(path, "a string of category " + std::string(model::name_of(ct.category)));
+    default: return unsupported(path, "a string of category " + std::string(fibex::name(ct.category)));
   }
   return decode_text(bytes, cs, path, out);
 }
@@ -752,7 +752,7 @@ Status Serializer::encode_coding(const CodingDef& c, const Context& ctx, const V
       out.resize(start + size, 0);
       return {};
     }
-    default: return unsupported(path, "a string of category " + std::string(model::name_of(ct.category)));
+    default: return unsupported(path, "a string of category " + std::string(fibex::name(ct.category)));
   }
 }
 
