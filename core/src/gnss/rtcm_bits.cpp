@@ -44,7 +44,7 @@ std::uint32_t crc24q(const std::uint8_t* data, std::size_t len) noexcept {
   return crc;
 }
 
-std::uint64_t BitReader::u(unsigned n) noexcept {
+std::uint64_t BitReader::u_rest(unsigned n) noexcept {
   if (n == 0) return 0;
   if (n > bits_ - std::min(pos_, bits_)) {
     overrun_ = true;

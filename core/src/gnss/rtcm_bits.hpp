@@ -2,8 +2,10 @@
 // two's complement and sign-magnitude, and CRC-24Q.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morvek_core::gnss::rtcm {
 
@@ -16,7 +18,20 @@ class BitReader {
  public:
   BitReader(const std::uint8_t* data, std::size_t len) noexcept : data_(data), bits_(len * 8) {}
 
-  std::uint64_t u(unsigned n) noexcept;
+  std::uint64_t u(unsigned n) noexcept {
+    // The common case inline: a field of 1 to 57 bits with a whole word from its
+    // first byte on (a 57-bit field at any offset lies within 8 bytes).
+    const std::size_t first = pos_ >> 3;
+    if (n - 1 < 57 && (bits_ >> 3) >= first + 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data_ + first, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      const auto off = static_cast<unsigned>(pos_ & 7);
+      pos_ += n;
+      return (word << off) >> (64 - n);
+    }
+    return u_rest(n);
+  }
   // Two's complement.
   std::int64_t s(unsigned n) noexcept;
   // Sign bit, then the magnitude.
@@ -28,6 +43,8 @@ class BitReader {
   bool overrun() const noexcept { return overrun_; }
 
  private:
+  std::uint64_t u_rest(unsigned n) noexcept;  // near the end, wider than 57 bits, or none
+
   const std::uint8_t* data_;
   std::size_t bits_;
   std::size_t pos_ = 0;
