@@ -390,24 +390,23 @@ bool gsv_system(const Line& l, Value& v) {
 }
 bool gsv_sats(const Line& l, Value& v) {
   if ((l.count - 3) % 4 > 1) return false;
-  Value system;
-  gsv_system(l, system);
-  value::List sats;
+  const std::optional<Sv> system = system_of_talker(l.talker);
+  // The list, its records and their fields are built in their places (a refused
+  // sentence drops them all).
+  value::List& sats = v.variant().emplace<value::List>();
   sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
-    value::Map sat(5);
-    sat[0].first = "azimuth";
-    sat[1].first = "elevation";
-    sat[2] = {"gnss_type", system};
-    sat[3].first = "prn";
-    sat[4].first = "snr";
-    if (!read_f32(l.f[i + 2], sat[0].second) || !read_f32(l.f[i + 1], sat[1].second) ||
-        !read_int(l.f[i], sat[3].second) || !read_f32(l.f[i + 3], sat[4].second))
-      return false;
-    sats.emplace_back(std::move(sat));
+    value::Map& sat = sats.emplace_back().variant().emplace<value::Map>();
+    sat.reserve(5);
+    auto field = [&sat](Sv name) -> Value& {
+      return sat.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>()).second;
+    };
+    if (!read_f32(l.f[i + 2], field("azimuth")) || !read_f32(l.f[i + 1], field("elevation"))) return false;
+    Value& type = field("gnss_type");
+    if (system) type.variant().emplace<std::string>(*system);
+    if (!read_int(l.f[i], field("prn")) || !read_f32(l.f[i + 3], field("snr"))) return false;
   }
-  v = Value(std::move(sats));
   return true;
 }
 
