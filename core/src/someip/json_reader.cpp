@@ -310,18 +310,7 @@ class Reader {
       p->setter = id("SomeIpSetterID");
       p->notifier = id("SomeIpNotifierID");
     }
-    auto shared = std::make_shared<ServiceParam>(std::move(*p));
-    const std::pair<std::optional<std::uint16_t>, MethodKind> accessors[] = {
-        {shared->getter, MethodKind::Getter}, {shared->setter, MethodKind::Setter},
-        {shared->notifier, MethodKind::Notifier}};
-    for (const auto& [mid, kind] : accessors) {
-      if (!mid) continue;
-      MethodEntry entry;
-      entry.kind = kind;
-      entry.field = shared;
-      iface.methods.insert_or_assign(*mid, std::move(entry));
-    }
-    iface.fields.push_back(std::move(shared));
+    iface.add_field(std::move(*p));
   }
 
   ServiceModel& model_;

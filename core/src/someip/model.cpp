@@ -28,6 +28,21 @@ void sort_by_position(std::vector<ServiceParam>& params) {
 
 }  // namespace
 
+void ServiceInterface::add_field(ServiceParam field) {
+  auto shared = std::make_shared<ServiceParam>(std::move(field));
+  const std::pair<std::optional<std::uint16_t>, MethodKind> accessors[] = {
+      {shared->getter, MethodKind::Getter}, {shared->setter, MethodKind::Setter},
+      {shared->notifier, MethodKind::Notifier}};
+  for (const auto& [id, kind] : accessors) {
+    if (!id) continue;
+    MethodEntry entry;
+    entry.kind = kind;
+    entry.field = shared;
+    methods.insert_or_assign(*id, std::move(entry));
+  }
+  fields.push_back(std::move(shared));
+}
+
 void ServiceModel::link() {
   auto link_param = [this](ServiceParam& p, std::string_view owner) {
     p.name = param_name(p);

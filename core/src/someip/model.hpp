@@ -111,6 +111,10 @@ struct ServiceInterface {
   std::uint8_t minor_version = 0;
   std::vector<ParamPtr> fields;
   std::map<std::uint16_t, MethodEntry> methods;  // one entry per identifier, ascending
+
+  // Adds a field and an entry for each of its getter, setter and notifier; an
+  // accessor replaces a method of the same identifier read before it.
+  void add_field(ServiceParam field);
 };
 
 enum class ComplexClass : std::uint8_t { Structure, Union, Typedef };
