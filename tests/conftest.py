@@ -2,11 +2,18 @@
 
 import itertools
 import os
+import signal
 import time
 
 import pytest
 
 _counter = itertools.count()
+
+# A suite started as a background job inherits an ignored SIGINT, and Python then
+# never raises KeyboardInterrupt: the Ctrl-C tests need Python's own handler, in
+# this process and (an ignored signal survives exec) in the child processes.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
