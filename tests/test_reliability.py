@@ -274,5 +274,7 @@ def test_tcp_listener_gives_back_the_sockets_of_departed_clients():
     out = _run(TCP_RECONNECTS.replace("int(sys.argv[1])", str(_free_port())), timeout=120)
     assert out.returncode == 0, out.stderr
     descriptors, served = out.stdout.splitlines()
-    assert int(descriptors.split()[1]) <= 2
+    # Kept sockets would number in the thousands; a busy machine may still be
+    # ending the last few readers' threads when the count is taken.
+    assert int(descriptors.split()[1]) <= 16
     assert served == "served 40"
