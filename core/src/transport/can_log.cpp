@@ -128,28 +128,13 @@ Result<std::optional<Packet>> next_candump(CandumpReader& r) {
   }
 }
 
+// BLF and ASC records become packets as they are read, the payload moved over.
 template <class R>
 Result<std::optional<Packet>> next_record(R& r, const char* prefix) {
-  for (;;) {
-    auto rec = r.next();
-    if (!rec) return log_io::is_wait_end(rec.error()) ? std::move(rec).error() : decode_error(prefix, rec.error());
-    if (!*rec) return std::optional<Packet>();
-    blf::LogRecord& l = **rec;
-    if (l.error || l.remote) continue;
-    Packet p;
-    p.data = std::move(l.data);
-    p.timestamp = l.timestamp;
-    p.can = message::CanHeader{l.id, l.extended, l.fd, l.brs};
-    return std::optional<Packet>(std::move(p));
-  }
-}
-
-// BLF records become packets as they are read, the payload moved over.
-Result<std::optional<Packet>> next_blf(blf::Reader& r) {
   blf::LogRecord l;
   for (;;) {
     auto got = r.next_into(l);
-    if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error("BLF: ", got.error());
+    if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error(prefix, got.error());
     if (!*got) return std::optional<Packet>();
     if (l.error || l.remote) continue;
     std::optional<Packet> p(std::in_place);
@@ -166,7 +151,7 @@ Result<std::optional<Packet>> next_packet(Source& s) {
     if (!p && !log_io::is_wait_end(p.error())) return decode_error("candump log: ", p.error());
     return p;
   }
-  if (auto* b = std::get_if<blf::Reader>(&s)) return next_blf(*b);
+  if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ");
   return next_record(std::get<asc::Reader>(s), "ASC: ");
 }
 
