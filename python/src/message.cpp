@@ -42,7 +42,8 @@ PyObject* alloc(PyTypeObject* type) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   try {
-    new (&core(self)) CoreMessage();
+    // tp_alloc has zeroed the memory; the members need no second zeroing.
+    new (&core(self)) CoreMessage;
   } catch (...) {
     Py_TYPE(self)->tp_free(self);
     throw;
