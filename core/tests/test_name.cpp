@@ -39,9 +39,10 @@ TEST(Name, HoldsItsTextAcrossCopiesMovesAndSwaps) {
       x.swap(y);
       EXPECT_EQ(x, b);
       EXPECT_EQ(y, a);
-      y = y;  // NOLINT: self-assignment keeps the text
+      Name& same = y;  // self-assignment keeps the text
+      y = same;
       EXPECT_EQ(y, a);
-      y = std::move(y);  // NOLINT
+      y = std::move(same);
       EXPECT_EQ(y.view(), a);
       EXPECT_EQ(y.str(), a);
     }
