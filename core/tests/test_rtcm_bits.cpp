@@ -102,6 +102,35 @@ TEST(RtcmBits, FieldsEndingAtTheLastBitReadBack) {
   }
 }
 
+TEST(RtcmBits, RunsReadAsSingleFieldsWhereverTheyEnd) {
+  // A run of fields (an MSM column) read in one call gives what reading them
+  // one by one gives: every width, at every offset, with the run ending from
+  // well inside the data to past its end.
+  std::vector<std::uint8_t> buf(40);
+  std::uint32_t x = 99;
+  for (auto& b : buf) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  for (unsigned bits = 1; bits <= 64; ++bits) {
+    for (unsigned offset = 0; offset < 8; ++offset) {
+      for (std::size_t count = 0; count * bits <= buf.size() * 8 + bits; ++count) {
+        SCOPED_TRACE(testing::Message() << count << " x " << bits << " bits at " << offset);
+        BitReader one(buf.data(), buf.size());
+        BitReader run(buf.data(), buf.size());
+        one.skip(offset);
+        run.skip(offset);
+        std::vector<std::uint64_t> want(count), got(count);
+        for (auto& v : want) v = one.u(bits);
+        run.u_run(bits, count, got.data());
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(run.pos(), one.pos());
+        ASSERT_EQ(run.overrun(), one.overrun());
+      }
+    }
+  }
+}
+
 TEST(RtcmBits, SignMagnitudeAndBoundsAreExplicit) {
   const std::uint8_t bytes[] = {0x80, 0x01};  // sign bit set, magnitude 1 in 16 bits
   BitReader r(bytes, 2);

@@ -74,20 +74,6 @@ std::uint64_t BitReader::u_rest(unsigned n) noexcept {
   return (word << off) >> (64 - n);
 }
 
-std::int64_t BitReader::s(unsigned n) noexcept {
-  const std::uint64_t v = u(n);
-  if (n == 0 || n >= 64) return static_cast<std::int64_t>(v);
-  const std::uint64_t sign = std::uint64_t{1} << (n - 1);
-  return static_cast<std::int64_t>((v ^ sign) - sign);
-}
-
-std::int64_t BitReader::sm(unsigned n) noexcept {
-  if (n == 0) return 0;
-  const bool negative = u(1) != 0;
-  const auto mag = static_cast<std::int64_t>(u(n - 1));
-  return negative ? -mag : mag;
-}
-
 void BitReader::skip(std::size_t n) noexcept {
   if (n > bits_ - std::min(pos_, bits_)) {
     overrun_ = true;

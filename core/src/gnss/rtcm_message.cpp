@@ -84,11 +84,21 @@ bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 
 // Sets `dst` (Null on entry) to a field's value, built in place: a decoded
 // MSM frame sets some 200 of them.
-inline double float_value(const Item& it, std::int64_t raw) {
-  const double r = static_cast<double>(raw);
-  const double x = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
-  return it.form == Form::F32 ? static_cast<double>(static_cast<float>(x)) : x;
-}
+// How the raw code of a float field becomes its value, taken out of the item
+// once for a run of values.
+struct FloatScale {
+  explicit FloatScale(const Item& it)
+      : divisor(it.divisor), scale(it.scale), offset(it.offset), single(it.form == Form::F32) {}
+  double operator()(std::int64_t raw) const {
+    const double r = static_cast<double>(raw);
+    const double x = (divisor != 0 ? r / divisor : r * scale) + offset;
+    return single ? static_cast<double>(static_cast<float>(x)) : x;
+  }
+  double divisor, scale, offset;
+  bool single;
+};
+
+inline double float_value(const Item& it, std::int64_t raw) { return FloatScale(it)(raw); }
 
 inline std::int64_t int_value(const Item& it, std::int64_t raw) {
   const std::int64_t scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
@@ -126,14 +136,16 @@ Value signal_value(Signal s) { return Value(signal_list(s)); }
 // sized once, and the k-th named item in frame order goes to rank[k].
 class Slots {
  public:
-  Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) { out.resize(rec.named); }
-  // The next named item's value, Null until set.
-  Value& next(const char* name) {
-    auto& slot = out_[rank_[k_++]];
-    slot.first = name;
-    return slot.second;
+  Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) {
+    out.clear();
+    out.reserve(rec.named);
+    for (std::string_view name : rec.names) {
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+    }
   }
-  void put(const char* name, Value v) { next(name) = std::move(v); }
+  // The value of the next named item in frame order, Null until set.
+  Value& next() { return out_[rank_[k_++]].second; }
+  void put(Value v) { next() = std::move(v); }
 
  private:
   const std::uint8_t* rank_;
@@ -172,7 +184,7 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
   for (const Item& it : rec.items) {
     switch (it.kind) {
       case Kind::Field:
-        set_field(slots.next(it.name), it, read_raw(it, r));
+        set_field(slots.next(), it, read_raw(it, r));
         break;
       case Kind::Count:
         count = r.u(it.bits);
@@ -186,13 +198,13 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
           if (!decode_record(*it.sub, r, m, nullptr) || r.overrun()) return false;
           l.emplace_back(std::move(m));
         }
-        slots.put(it.name, Value(std::move(l)));
+        slots.put(Value(std::move(l)));
         break;
       }
       case Kind::Text: {
         const std::size_t n = static_cast<std::size_t>(r.u(it.bits));
         if (n * 8 > r.left()) return false;
-        slots.put(it.name, Value(latin1_text(r, n)));
+        slots.put(Value(latin1_text(r, n)));
         break;
       }
       case Kind::Utf8Text: {
@@ -202,14 +214,14 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(r.u(8));
         if (!text::is_utf8(s)) return false;
-        slots.put(it.name, Value(std::move(s)));
+        slots.put(Value(std::move(s)));
         break;
       }
       case Kind::Tail: {
         if (def == nullptr) return false;
         Value v;
         if (!decode_tail(*def, r, v)) return false;
-        slots.put(it.name, std::move(v));
+        slots.put(std::move(v));
         break;
       }
       case Kind::MaskSat:
@@ -240,35 +252,44 @@ struct MsmColumn {
   std::array<double, 64> value;  // Float: the values
 };
 
-// The columns of a record in name order, read for `n` satellites or cells.
+// The columns of a record in name order, read for `n` satellites or cells
+// (every item of an MSM record is named, so its frame position is its rank's).
 void read_columns(const Record& rec, BitReader& r, std::size_t n, std::array<MsmColumn, kMsmColumns>& out) {
-  std::array<MsmColumn*, kMsmColumns> by_item{};
-  for (std::size_t k = 0; k < rec.named; ++k) by_item[rec.sorted[k]] = &out[k];
   for (std::size_t col = 0; col < rec.items.size(); ++col) {
     const Item& it = rec.items[col];
-    MsmColumn& c = *by_item[col];
-    c.name = it.name;
+    MsmColumn& c = out[rec.rank[col]];
+    c.name = rec.names[rec.rank[col]];
     if (it.kind == Kind::MaskSat || it.kind == Kind::MaskSig) {
       c.how = it.kind == Kind::MaskSat ? MsmColumn::Satellite : MsmColumn::Signal;
       continue;
     }
     c.nullable = it.na != Na::None;
     c.na = na_code(it);
-    std::int64_t* raw = c.raw.data();
+    std::array<std::uint64_t, 64> bits;
+    r.u_run(it.bits, n, bits.data());
+    const unsigned top = it.bits - 1u;
     switch (it.enc) {
       case Enc::U:
-        for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<std::int64_t>(r.u(it.bits));
+        for (std::size_t i = 0; i < n; ++i) c.raw[i] = static_cast<std::int64_t>(bits[i]);
         break;
-      case Enc::S:
-        for (std::size_t i = 0; i < n; ++i) raw[i] = r.s(it.bits);
+      case Enc::S: {
+        const std::uint64_t sign = std::uint64_t{1} << top;
+        for (std::size_t i = 0; i < n; ++i) c.raw[i] = static_cast<std::int64_t>((bits[i] ^ sign) - sign);
         break;
-      case Enc::SM:
-        for (std::size_t i = 0; i < n; ++i) raw[i] = r.sm(it.bits);
+      }
+      case Enc::SM: {
+        const std::uint64_t mag = (std::uint64_t{1} << top) - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto m = static_cast<std::int64_t>(bits[i] & mag);
+          c.raw[i] = (bits[i] >> top) != 0 ? -m : m;
+        }
         break;
+      }
     }
     if (is_float(it.form)) {
       c.how = MsmColumn::Float;
-      for (std::size_t i = 0; i < n; ++i) c.value[i] = float_value(it, raw[i]);
+      const FloatScale value(it);
+      for (std::size_t i = 0; i < n; ++i) c.value[i] = value(c.raw[i]);
     } else {
       c.how = MsmColumn::Int;
       c.scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
