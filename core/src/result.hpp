@@ -45,7 +45,8 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() noexcept = default;
+  // Not defaulted: `return {};` would then zero the whole object before building it.
+  Result() noexcept {}  // NOLINT(modernize-use-equals-default)
   Result(error::Error err) : err_(std::move(err)) {}  // NOLINT
 
   bool ok() const noexcept { return !err_.has_value(); }

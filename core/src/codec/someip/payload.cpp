@@ -318,17 +318,7 @@ Error too_deep(const Path& path) {
 
 // --- reader ------------------------------------------------------------------
 
-Result<std::span<const std::uint8_t>> Reader::take(std::size_t n, const Path& path) {
-  if (n > remaining()) return truncated(path, n, remaining());
-  auto out = bytes_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-Result<std::uint64_t> Reader::uint(std::size_t n, const Path& path) {
-  MORVEK_ASSIGN(auto b, take(n, path));
-  return read_uint(b.data(), static_cast<unsigned>(b.size()), true);
-}
+Error Reader::truncated(std::size_t n, const Path& path) const { return payload::truncated(path, n, remaining()); }
 
 // --- lookups -----------------------------------------------------------------
 
