@@ -29,7 +29,7 @@ struct ToJson {
   Json operator()(const Map& m) const {
     Json obj = Json::object();
     // std::map keeps names sorted; assigning in map order lets the last of equal names win.
-    for (const auto& [name, v] : m) obj[name] = to_json(v);
+    for (const auto& [name, v] : m) obj[name.str()] = to_json(v);
     return obj;
   }
   Json operator()(const Array& a) const {

@@ -71,7 +71,7 @@ struct Packet {
   friend bool operator==(const Packet&, const Packet&) = default;
 };
 
-using Field = std::pair<std::string, Value>;
+using Field = std::pair<value::Name, Value>;
 using Fields = std::vector<Field>;
 
 struct Message {

@@ -10,12 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "name.hpp"
+
 namespace morvek_core::value {
 
 class Value;
 
 // A record: pairs in insertion order; names may repeat.
-using Map = std::vector<std::pair<std::string, Value>>;
+using Map = std::vector<std::pair<Name, Value>>;
 // A heterogeneous sequence.
 using List = std::vector<Value>;
 

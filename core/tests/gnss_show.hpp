@@ -32,7 +32,8 @@ inline void show_value(std::string& out, const morvek_core::value::Value& v) {
     out += '{';
     for (std::size_t i = 0; i < m->size(); ++i) {
       if (i) out += ", ";
-      out += (*m)[i].first + ": ";
+      out += (*m)[i].first.view();
+      out += ": ";
       show_value(out, (*m)[i].second);
     }
     out += '}';
@@ -69,7 +70,8 @@ inline std::string show(const morvek_core::message::Fields& fields) {
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += "; ";
-    out += fields[i].first + "=";
+    out += fields[i].first.view();
+    out += "=";
     show_value(out, fields[i].second);
   }
   return out;

@@ -154,7 +154,7 @@ TEST(LidarCodec, RevolutionsEndWhereTheAzimuthWraps) {
   const Message& m = out[0];
   EXPECT_EQ(m.name, "scan");
   std::vector<std::string> names;
-  for (const auto& f : m.fields) names.push_back(f.first);
+  for (const auto& f : m.fields) names.push_back(f.first.str());
   EXPECT_EQ(names, (std::vector<std::string>{"timestamp", "model", "return_mode", "rpm", "packets", "x", "y", "z",
                                              "intensity", "channel", "azimuth", "distance", "return", "time"}));
   EXPECT_EQ(*m.field("model"), Value("vlp16"));

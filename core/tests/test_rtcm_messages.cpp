@@ -44,7 +44,7 @@ const List& list_of(const Value& v) { return *v.if_list(); }
 
 std::vector<std::string> names_of(const Map& m) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : m) out.push_back(k);
+  for (const auto& [k, v] : m) out.push_back(k.str());
   return out;
 }
 

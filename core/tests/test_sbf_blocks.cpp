@@ -173,11 +173,26 @@ TEST(SbfBlocks, WidenedFloatsAgreeWithTheirShortestText) {
   };
   for (float f : {1e22f, 1e23f, 1.5e-22f, 1e-23f, 1e-45f, 1.17549435e-38f, 123456789.0f, 0.5f, 1.0f, 1e-5f})
     if (!check(f) || !check(-f)) return;
+  // Both ends of every binade (a power of two has a narrower interval below it),
+  // where the rounding intervals and the counts of digits change.
+  for (std::uint32_t exponent = 0; exponent < 255; ++exponent)
+    for (std::uint32_t mantissa : {0u, 1u, 2u, 3u, 0x7FFFFDu, 0x7FFFFEu, 0x7FFFFFu}) {
+      const std::uint32_t bits = exponent << 23 | mantissa;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      if (!check(f) || !check(-f)) return;
+    }
   for (int i = 0; i < 300'000; ++i) {
     const std::uint32_t bits = static_cast<std::uint32_t>(rng());
     float f;
     std::memcpy(&f, &bits, sizeof f);
     if (std::isfinite(f) && !check(f)) return;
+  }
+  // The values a receiver's fields hold: small numbers of few digits and noisy
+  // measurements.
+  for (int i = 0; i < 200'000; ++i) {
+    const float f = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
+    if (!check(f) || !check(std::round(f * 100.0f) / 100.0f)) return;
   }
 }
 

@@ -29,7 +29,7 @@ struct Decoded {
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
-    for (const auto& f : fields) out.push_back(f.first);
+    for (const auto& f : fields) out.push_back(f.first.str());
     return out;
   }
 };

@@ -34,7 +34,7 @@ std::optional<std::string> utf8_of(PyObject* str) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-PyObject* str_to_py(const std::string& s) {
+PyObject* str_to_py(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
 }
 
@@ -200,7 +200,7 @@ PyObject* dict_of(const Pairs& pairs) {
 // signals, another codec using the name) replaces that entry.
 // Byte equality for the short names of messages and signals, inline: a
 // library call per comparison would cost as much as the rest of a key lookup.
-inline bool same_text(const std::string& a, const std::string& b) noexcept {
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -240,7 +240,7 @@ class KeyCache {
   }
 
   // A new reference to the key of field `index`, named `name`, in `plan` (which may be null).
-  static PyObject* key(Plan* plan, std::size_t index, const std::string& name) {
+  static PyObject* key(Plan* plan, std::size_t index, std::string_view name) {
     if (plan != nullptr && index < plan->size()) {
       Key& k = (*plan)[index];
       if (same_text(k.name, name)) {
@@ -293,7 +293,7 @@ namespace {
 class NameTable {
  public:
   // A new reference to the key string of `name`.
-  PyObject* key(const std::string& name) {
+  PyObject* key(std::string_view name) {
     Slot& slot = slots_[index(name)];
     if (slot.key != nullptr && slot.name == name) {
       Py_INCREF(slot.key);
@@ -319,7 +319,7 @@ class NameTable {
     PyObject* key = nullptr;  // an interned str, owned
   };
 
-  static std::size_t index(const std::string& name) {
+  static std::size_t index(std::string_view name) {
     const std::size_t n = name.size();
     if (n == 0) return 0;
     const auto at = [&name](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };

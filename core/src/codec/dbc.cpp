@@ -75,9 +75,9 @@ Result<Dbc> Dbc::create(db::Database database, SignalOptions options) {
                             value::to_text(*options.e2e));
     }
     for (const auto& [name, config] : *entries) {
-      MORVEK_ASSIGN(const db::Message* m, database.message_by_name(name));
-      MORVEK_ASSIGN(e2e::Protection protection, e2e::Protection::create(name, m->size, config));
-      codec.protections_.insert_or_assign(name, std::move(protection));
+      MORVEK_ASSIGN(const db::Message* m, database.message_by_name(name.str()));
+      MORVEK_ASSIGN(e2e::Protection protection, e2e::Protection::create(name.str(), m->size, config));
+      codec.protections_.insert_or_assign(name.str(), std::move(protection));
     }
   }
   codec.database_ = std::move(database);
@@ -116,7 +116,7 @@ Result<db::Bytes> Dbc::payload(const Message& msg) {
       case K::Float: values.emplace_back(field, db::Value::real(*v.if_float())); break;
       case K::Str: values.emplace_back(field, db::Value::text(*v.if_str())); break;
       default:
-        return Error::encode("signal " + field + ": " + value::to_text(v) + " is not a signal value");
+        return Error::encode("signal " + field.str() + ": " + value::to_text(v) + " is not a signal value");
     }
   }
   e2e::Protection* protection = this->protection(m->name);

@@ -167,7 +167,7 @@ Result<std::vector<std::string>> take_signals(Config& config) {
 }  // namespace
 
 Config::Config(std::string message, const value::Map& entries) : message_(std::move(message)) {
-  for (const auto& [key, v] : entries) entries_.insert_or_assign(key, v);
+  for (const auto& [key, v] : entries) entries_.insert_or_assign(key.str(), v);
 }
 
 std::optional<Value> Config::take(std::string_view key) {

@@ -184,7 +184,7 @@ Status Lidar::encode(const Message& msg, std::vector<Packet>& out) {
   std::vector<const message::Field*> fields;
   fields.reserve(msg.fields.size());
   for (const auto& f : msg.fields) {
-    const std::string& n = f.first;
+    const std::string_view n = f.first;
     if (n == "rpm" || n == "time" || n == "model" || n == "return" || n == "packets" || n == "return_mode") continue;
     fields.push_back(&f);
   }

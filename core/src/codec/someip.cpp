@@ -563,7 +563,7 @@ Status Someip::encode(const Message& msg, std::vector<Packet>& out) {
     }
   }
   for (const auto& entry : msg.fields) {
-    const std::string& field = entry.first;
+    const std::string_view field = entry.first;
     if (is_header_name(field) || (type == kError && field == "payload")) continue;
     if (std::any_of(params.begin(), params.end(), [&f = field](const auto& p) { return p.name == f; })) continue;
     const auto type_name = message_type_name(type);

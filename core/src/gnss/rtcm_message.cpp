@@ -124,7 +124,7 @@ class Slots {
   Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) { out.resize(rec.named); }
   void put(const char* name, Value v) {
     auto& slot = out_[rank_[k_++]];
-    slot.first.assign(name);
+    slot.first = name;
     slot.second = std::move(v);
   }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <tuple>
@@ -279,8 +280,33 @@ std::optional<std::string_view> type_name(std::uint16_t number) noexcept {
   return it->name;
 }
 
-double widen(float f) noexcept {
-  if (!std::isfinite(f)) return static_cast<double>(f);
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kPow10Int[] = {1,
+                                       10,
+                                       100,
+                                       1000,
+                                       10000,
+                                       100000,
+                                       1000000,
+                                       10000000,
+                                       100000000,
+                                       1000000000,
+                                       10000000000,
+                                       100000000000,
+                                       1000000000000,
+                                       10000000000000,
+                                       100000000000000,
+                                       1000000000000000,
+                                       10000000000000000,
+                                       100000000000000000,
+                                       1000000000000000000};
+
+// The shortest text's double through the text itself: the general way, for the
+// floats the integer search below does not cover.
+double widen_through_text(float f) noexcept {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, f);
   // The shortest text has at most nine digits, so its digits make an integer that
@@ -307,19 +333,83 @@ double widen(float f) noexcept {
     for (const char* q = p + 2; q < end; ++q) e = e * 10 + (*q - '0');
     exponent += p[1] == '-' ? -e : e;
   }
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   double d;
   if (exponent >= 0 && exponent <= 22) {
-    d = static_cast<double>(digits) * kPowers[exponent];
+    d = static_cast<double>(digits) * kPow10[exponent];
   } else if (exponent < 0 && exponent >= -22) {
-    d = static_cast<double>(digits) / kPowers[-exponent];
+    d = static_cast<double>(digits) / kPow10[-exponent];
   } else {
     d = 0;
     std::from_chars(buf, end, d);
     return d;
   }
   return negative ? -d : d;
+}
+
+}  // namespace
+
+double widen(float f) noexcept {
+  // The shortest decimal that reads back as `f` is found with integers, without
+  // making its text (which costs several times more): every real in f's rounding
+  // interval reads back as f, so the shortest decimal is the one with the most
+  // trailing zeros in that interval, and of those the nearest to f (ties to an
+  // even last digit). Covered here: normal floats from 2^-33 (about 1.2e-10) to
+  // 2^25, which is
+  // where the values of a receiver's 32-bit fields lie.
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const unsigned biased = bits >> 23 & 0xFF;
+  if (biased < 94 || biased > 151) {
+    if (f == 0.0f) return static_cast<double>(f);
+    return std::isfinite(f) ? widen_through_text(f) : static_cast<double>(f);
+  }
+  const std::uint64_t m = (bits & 0x7FFFFF) | 0x800000;
+  // f = m * 2^(binary - 23); the interval's ends are m -+ 1/2 units (-1/4 below
+  // a power of two, where the units below are halved), counted in quarter units.
+  const int binary = static_cast<int>(biased) - 127;
+  const unsigned shift = static_cast<unsigned>(23 + 2 - binary);  // quarter units per 1: 2^shift
+  const std::uint64_t lo4 = 4 * m - ((bits & 0x7FFFFF) == 0 && biased > 1 ? 1 : 2), hi4 = 4 * m + 2;
+  // Ends that read back as f count only when m is even (ties round to even).
+  const bool inclusive = m % 2 == 0;
+  // Nine significant digits always suffice; floor(binary * log10(2)) is the decimal
+  // exponent or one below it, which gives one digit more.
+  const int decimal = (binary * 1233) >> 12;
+  const int k = 8 - decimal;  // candidates are integers c meaning c / 10^k; k in [1, 18]
+  using U128 = unsigned __int128;
+  const std::uint64_t scale = kPow10Int[k];
+  const U128 lo = static_cast<U128>(lo4) * scale, hi = static_cast<U128>(hi4) * scale;
+  const U128 v = static_cast<U128>(4 * m) * scale;
+  const U128 fraction = (U128{1} << shift) - 1;
+  // The candidates c_min..c_max, taken as (c_below, c_max].
+  std::uint64_t c_below = static_cast<std::uint64_t>(lo >> shift);
+  if ((lo & fraction) == 0 && inclusive) --c_below;
+  std::uint64_t c_max = static_cast<std::uint64_t>(hi >> shift);
+  if ((hi & fraction) == 0 && !inclusive) --c_max;
+  // The most trailing zeros a candidate can have: 10^t divides one while a
+  // multiple of it lies in (c_below, c_max]. f * 10^k, cut to whole units of 10^t
+  // alongside, gives the multiples around f.
+  std::uint64_t q = static_cast<std::uint64_t>(v >> shift);
+  int t = 0;
+  while (c_max / 10 > c_below / 10) {
+    c_max /= 10;
+    c_below /= 10;
+    q /= 10;
+    ++t;
+  }
+  const std::uint64_t r = kPow10Int[t];
+  // The nearer of q * 10^t and (q + 1) * 10^t (ties to the even one), or the
+  // other when the nearer lies outside the interval; one of them lies inside.
+  const U128 below = v - (static_cast<U128>(q * r) << shift);  // f - q * 10^t, in 2^-shift units
+  const U128 half = static_cast<U128>(r) << (shift - 1);
+  bool up = below > half || (below == half && q % 2 == 1);
+  if (up && q + 1 > c_max) up = false;
+  if (!up && q <= c_below) up = true;
+  const std::uint64_t digits = q + up;
+  const int exponent = k - t;
+  // At most ten digits and a power of ten up to 1e22: one exact operation.
+  const double d = exponent >= 0 ? static_cast<double>(digits) / kPow10[exponent]
+                                 : static_cast<double>(digits) * kPow10[-exponent];
+  return bits >> 31 ? -d : d;
 }
 
 std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bool& has_fields) {

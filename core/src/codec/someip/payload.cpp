@@ -558,7 +558,7 @@ Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, co
       const value::Map* map = v.if_map();
       if (!map) return encode_error(path, "a structure needs a mapping, not " + value::to_text(v));
       for (const auto& entry : *map) {
-        const std::string& key = entry.first;
+        const std::string_view key = entry.first;
         const bool known = std::any_of(dt.members.begin(), dt.members.end(), [&](const ServiceParam& m) {
           return member_name(m, scratch) == key;
         });
@@ -593,7 +593,7 @@ Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, co
       if (!map || map->size() != 1) {
         return encode_error(path, "a union needs a mapping with exactly one member, not " + value::to_text(v));
       }
-      const std::string& key = map->front().first;
+      const std::string_view key = map->front().first;
       std::size_t index = 0;
       while (index < dt.members.size() && member_name(dt.members[index], scratch) != key) ++index;
       if (index == dt.members.size()) {
