@@ -1,6 +1,7 @@
 // The rtcm codec on an MSM7 frame of 10 satellites with 2 signals each: decoding
-// as a channel drives it (one frame per packet), and encoding the decoded
-// message back into a frame.
+// one frame per packet, decoding a stream read in large blocks (a file:// channel
+// hands the codec some 300 frames at once, all alive until they are received),
+// and encoding the decoded message back into a frame.
 #include <benchmark/benchmark.h>
 
 #include "codec/rtcm.hpp"
@@ -62,6 +63,25 @@ void BM_DecodeMsm7(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeMsm7);
+
+void BM_DecodeMsm7Stream(benchmark::State& state) {
+  constexpr int kFrames = 300;
+  auto c = rtcm();
+  std::vector<message::Packet> frames;
+  (void)c->encode(msm7(), frames);
+  message::Bytes block;
+  for (int i = 0; i < kFrames; ++i) block.insert(block.end(), frames.at(0).data.begin(), frames.at(0).data.end());
+  std::vector<message::Message> out;
+  for (auto _ : state) {
+    message::Packet p;
+    p.data = block;
+    out.clear();
+    (void)c->decode(std::move(p), out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_DecodeMsm7Stream);
 
 void BM_EncodeMsm7(benchmark::State& state) {
   auto c = rtcm();

@@ -234,18 +234,20 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
   if (timed && in.decodes_skip.load(std::memory_order_relaxed)) deadline = time::Deadline::after(*timeout);
   std::optional<Duration> wait = timeout;
   std::vector<Message> extra;
+  // Built once by the transport in this place, then moved to the codec.
+  Packet packet;
   for (;;) {
     if (in.closed.load()) return Error::closed();
-    MORVEK_ASSIGN(std::optional<Packet> packet, in.transport->recv(wait));
-    if (!packet) return false;
-    if (in.clock) packet->timestamp = in.clock->now_secs();
+    MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, wait));
+    if (!received) return false;
+    if (in.clock) packet.timestamp = in.clock->now_secs();
 
     bool got = false;
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
       std::vector<Message>& decoded = in.decoded;
-      Status st = in.codec->decode(std::move(*packet), decoded);
+      Status st = in.codec->decode(std::move(packet), decoded);
       if (st.ok() && !decoded.empty()) {
         out = std::move(decoded.front());
         got = true;

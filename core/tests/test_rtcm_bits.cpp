@@ -21,6 +21,33 @@ TEST(RtcmBits, Crc24qOfKnownFrames) {
   EXPECT_EQ(crc24q(m1005, sizeof m1005), 0x360B98u);
 }
 
+TEST(RtcmBits, Crc24qOfAnyLengthChecksToZeroWithItsCrcAppended) {
+  // The CRC is folded several bytes at a time: every length, so every mix of
+  // whole steps and single bytes, must leave a frame whose CRC over data and
+  // CRC is zero, and a flipped bit anywhere must show.
+  std::vector<std::uint8_t> buf;
+  std::uint32_t x = 12345;
+  for (std::size_t len = 0; len <= 40; ++len) {
+    SCOPED_TRACE(testing::Message() << len << " bytes");
+    buf.resize(len);
+    for (auto& b : buf) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 16);
+    }
+    const std::uint32_t crc = crc24q(buf.data(), len);
+    EXPECT_LE(crc, 0xFFFFFFu);
+    buf.push_back(static_cast<std::uint8_t>(crc >> 16));
+    buf.push_back(static_cast<std::uint8_t>(crc >> 8));
+    buf.push_back(static_cast<std::uint8_t>(crc));
+    EXPECT_EQ(crc24q(buf.data(), buf.size()), 0u);
+    for (std::size_t bit = 0; bit < buf.size() * 8; bit += 5) {
+      buf[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+      EXPECT_NE(crc24q(buf.data(), buf.size()), 0u) << "bit " << bit;
+      buf[bit / 8] ^= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    }
+  }
+}
+
 TEST(RtcmBits, FieldsRoundTripAtEveryOffset) {
   const struct {
     unsigned bits;
@@ -71,6 +98,35 @@ TEST(RtcmBits, FieldsEndingAtTheLastBitReadBack) {
       EXPECT_EQ(r.u(offset), (1u << offset) - 1);  // the low bits of 0x7F
       EXPECT_EQ(r.u(bits), value);
       EXPECT_FALSE(r.overrun());
+    }
+  }
+}
+
+TEST(RtcmBits, RunsReadAsSingleFieldsWhereverTheyEnd) {
+  // A run of fields (an MSM column) read in one call gives what reading them
+  // one by one gives: every width, at every offset, with the run ending from
+  // well inside the data to past its end.
+  std::vector<std::uint8_t> buf(40);
+  std::uint32_t x = 99;
+  for (auto& b : buf) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  for (unsigned bits = 1; bits <= 64; ++bits) {
+    for (unsigned offset = 0; offset < 8; ++offset) {
+      for (std::size_t count = 0; count * bits <= buf.size() * 8 + bits; ++count) {
+        SCOPED_TRACE(testing::Message() << count << " x " << bits << " bits at " << offset);
+        BitReader one(buf.data(), buf.size());
+        BitReader run(buf.data(), buf.size());
+        one.skip(offset);
+        run.skip(offset);
+        std::vector<std::uint64_t> want(count), got(count);
+        for (auto& v : want) v = one.u(bits);
+        run.u_run(bits, count, got.data());
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(run.pos(), one.pos());
+        ASSERT_EQ(run.overrun(), one.overrun());
+      }
     }
   }
 }

@@ -38,22 +38,35 @@ const char kDoc[] =
     "`Message(\"VehicleSpeed\", {\"Speed\": 12.5})` is encoded by the channel's\n"
     "codec; `Message(data=b\"...\", id=0x123)` (no name) is sent as is.";
 
+// A receive loop makes and drops one message per frame. Up to kSpareMax freed
+// ones keep their memory (guarded by the interpreter lock, like all of this
+// file) for the next, which saves the allocator a round trip per frame.
+constexpr int kSpareMax = 32;
+PyObject* g_spare[kSpareMax];
+int g_spares = 0;
+
 PyObject* alloc(PyTypeObject* type) {
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  try {
-    new (&core(self)) CoreMessage();
-  } catch (...) {
-    Py_TYPE(self)->tp_free(self);
-    throw;
+  PyObject* self;
+  if (g_spares > 0) {
+    self = g_spare[--g_spares];
+    PyObject_Init(self, type);
+  } else {
+    self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
   }
+  // Default-initialized: every member sets itself empty, on reused memory too.
+  new (&core(self)) CoreMessage;
   return self;
 }
 
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   core(self).~CoreMessage();
-  type->tp_free(self);
+  if (g_spares < kSpareMax) {
+    g_spare[g_spares++] = self;
+  } else {
+    type->tp_free(self);
+  }
   Py_DECREF(type);
 }
 

@@ -9,16 +9,17 @@ namespace morvek_core::gnss::rtcm {
 
 namespace {
 
-// kCrc[k][b]: the CRC of byte b followed by k zero bytes, so four bytes fold
-// into the register with four look-ups instead of four dependent steps.
-constexpr std::array<std::array<std::uint32_t, 256>, 4> make_crc_tables() {
-  std::array<std::array<std::uint32_t, 256>, 4> t{};
+// kCrc[k][b]: the CRC of byte b followed by k zero bytes, so eight bytes fold
+// into the register with eight independent look-ups instead of eight dependent
+// steps.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i << 16;
     for (int b = 0; b < 8; ++b) c = (c & 0x800000) ? ((c << 1) ^ 0x864CFB) : (c << 1);
     t[0][i] = c & 0xFFFFFF;
   }
-  for (std::size_t k = 1; k < 4; ++k) {
+  for (std::size_t k = 1; k < 8; ++k) {
     for (std::uint32_t i = 0; i < 256; ++i) {
       const std::uint32_t c = t[k - 1][i];
       t[k][i] = ((c << 8) & 0xFFFFFF) ^ t[0][c >> 16];
@@ -34,11 +35,13 @@ constexpr auto kCrc = make_crc_tables();
 std::uint32_t crc24q(const std::uint8_t* data, std::size_t len) noexcept {
   std::uint32_t crc = 0;
   std::size_t i = 0;
-  for (; i + 4 <= len; i += 4) {
-    const std::uint32_t v = (crc << 8) ^ ((static_cast<std::uint32_t>(data[i]) << 24) |
-                                          (static_cast<std::uint32_t>(data[i + 1]) << 16) |
-                                          (static_cast<std::uint32_t>(data[i + 2]) << 8) | data[i + 3]);
-    crc = kCrc[3][v >> 24] ^ kCrc[2][(v >> 16) & 0xFF] ^ kCrc[1][(v >> 8) & 0xFF] ^ kCrc[0][v & 0xFF];
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    v ^= static_cast<std::uint64_t>(crc) << 40;
+    crc = kCrc[7][v >> 56] ^ kCrc[6][(v >> 48) & 0xFF] ^ kCrc[5][(v >> 40) & 0xFF] ^ kCrc[4][(v >> 32) & 0xFF] ^
+          kCrc[3][(v >> 24) & 0xFF] ^ kCrc[2][(v >> 16) & 0xFF] ^ kCrc[1][(v >> 8) & 0xFF] ^ kCrc[0][v & 0xFF];
   }
   for (; i < len; ++i) crc = ((crc << 8) & 0xFFFFFF) ^ kCrc[0][((crc >> 16) ^ data[i]) & 0xFF];
   return crc;
@@ -69,20 +72,6 @@ std::uint64_t BitReader::u_rest(unsigned n) noexcept {
   const auto off = static_cast<unsigned>(pos_ & 7);
   pos_ += n;
   return (word << off) >> (64 - n);
-}
-
-std::int64_t BitReader::s(unsigned n) noexcept {
-  const std::uint64_t v = u(n);
-  if (n == 0 || n >= 64) return static_cast<std::int64_t>(v);
-  const std::uint64_t sign = std::uint64_t{1} << (n - 1);
-  return static_cast<std::int64_t>((v ^ sign) - sign);
-}
-
-std::int64_t BitReader::sm(unsigned n) noexcept {
-  if (n == 0) return 0;
-  const bool negative = u(1) != 0;
-  const auto mag = static_cast<std::int64_t>(u(n - 1));
-  return negative ? -mag : mag;
 }
 
 void BitReader::skip(std::size_t n) noexcept {

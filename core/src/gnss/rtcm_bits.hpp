@@ -32,10 +32,36 @@ class BitReader {
     }
     return u_rest(n);
   }
+  // `count` fields of n bits in a row, as `count` calls of u(n) would read them;
+  // the bounds are checked once when the whole run lies well inside the data.
+  void u_run(unsigned n, std::size_t count, std::uint64_t* out) noexcept {
+    if (n - 1 < 57 && count <= bits_ && pos_ + count * n + 64 <= bits_) {
+      std::size_t pos = pos_;
+      for (std::size_t i = 0; i < count; ++i, pos += n) {
+        std::uint64_t word;
+        std::memcpy(&word, data_ + (pos >> 3), 8);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        out[i] = (word << (pos & 7)) >> (64 - n);
+      }
+      pos_ = pos;
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = u(n);
+  }
   // Two's complement.
-  std::int64_t s(unsigned n) noexcept;
+  std::int64_t s(unsigned n) noexcept {
+    const std::uint64_t v = u(n);
+    if (n == 0 || n >= 64) return static_cast<std::int64_t>(v);
+    const std::uint64_t sign = std::uint64_t{1} << (n - 1);
+    return static_cast<std::int64_t>((v ^ sign) - sign);
+  }
   // Sign bit, then the magnitude.
-  std::int64_t sm(unsigned n) noexcept;
+  std::int64_t sm(unsigned n) noexcept {
+    if (n == 0) return 0;
+    const bool negative = u(1) != 0;
+    const auto mag = static_cast<std::int64_t>(u(n - 1));
+    return negative ? -mag : mag;
+  }
   void skip(std::size_t n) noexcept;
 
   std::size_t pos() const noexcept { return pos_; }

@@ -2,6 +2,7 @@
 // decoded fields permuted into name order once per record.
 #include "rtcm_message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cfloat>
@@ -83,17 +84,34 @@ bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 
 // Sets `dst` (Null on entry) to a field's value, built in place: a decoded
 // MSM frame sets some 200 of them.
+// How the raw code of a float field becomes its value, taken out of the item
+// once for a run of values.
+struct FloatScale {
+  explicit FloatScale(const Item& it)
+      : divisor(it.divisor), scale(it.scale), offset(it.offset), single(it.form == Form::F32) {}
+  double operator()(std::int64_t raw) const {
+    const double r = static_cast<double>(raw);
+    const double x = (divisor != 0 ? r / divisor : r * scale) + offset;
+    return single ? static_cast<double>(static_cast<float>(x)) : x;
+  }
+  double divisor, scale, offset;
+  bool single;
+};
+
+inline double float_value(const Item& it, std::int64_t raw) { return FloatScale(it)(raw); }
+
+inline std::int64_t int_value(const Item& it, std::int64_t raw) {
+  const std::int64_t scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
+  return raw * scale + static_cast<std::int64_t>(it.offset);
+}
+
 inline void set_field(Value& dst, const Item& it, std::int64_t raw) {
   if (it.na != Na::None && raw == na_code(it)) return;
-  auto& v = dst.variant();
   if (is_float(it.form)) {
-    const double r = static_cast<double>(raw);
-    const double x = (it.divisor != 0 ? r / it.divisor : r * it.scale) + it.offset;
-    v.emplace<double>(it.form == Form::F32 ? static_cast<double>(static_cast<float>(x)) : x);
-    return;
+    dst.variant().emplace<double>(float_value(it, raw));
+  } else {
+    dst.variant().emplace<std::int64_t>(int_value(it, raw));
   }
-  const std::int64_t scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
-  v.emplace<std::int64_t>(raw * scale + static_cast<std::int64_t>(it.offset));
 }
 
 Value field_value(const Item& it, std::int64_t raw) {
@@ -102,18 +120,15 @@ Value field_value(const Item& it, std::int64_t raw) {
   return v;
 }
 
-void set_signal(Value& dst, Signal s) {
-  List& l = dst.variant().emplace<List>();
+List signal_list(Signal s) {
+  List l;
   l.reserve(2);
   l.emplace_back(static_cast<std::int64_t>(s.band));
-  l.emplace_back().variant().emplace<std::string>(1, s.attr);
+  l.emplace_back(std::string(1, s.attr));
+  return l;
 }
 
-Value signal_value(Signal s) {
-  Value v;
-  set_signal(v, s);
-  return v;
-}
+Value signal_value(Signal s) { return Value(signal_list(s)); }
 
 // ------------------------------------------------------------------ decoding
 
@@ -121,12 +136,16 @@ Value signal_value(Signal s) {
 // sized once, and the k-th named item in frame order goes to rank[k].
 class Slots {
  public:
-  Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) { out.resize(rec.named); }
-  void put(const char* name, Value v) {
-    auto& slot = out_[rank_[k_++]];
-    slot.first = name;
-    slot.second = std::move(v);
+  Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) {
+    out.clear();
+    out.reserve(rec.named);
+    for (std::string_view name : rec.names) {
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+    }
   }
+  // The value of the next named item in frame order, Null until set.
+  Value& next() { return out_[rank_[k_++]].second; }
+  void put(Value v) { next() = std::move(v); }
 
  private:
   const std::uint8_t* rank_;
@@ -165,7 +184,7 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
   for (const Item& it : rec.items) {
     switch (it.kind) {
       case Kind::Field:
-        slots.put(it.name, field_value(it, read_raw(it, r)));
+        set_field(slots.next(), it, read_raw(it, r));
         break;
       case Kind::Count:
         count = r.u(it.bits);
@@ -179,13 +198,13 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
           if (!decode_record(*it.sub, r, m, nullptr) || r.overrun()) return false;
           l.emplace_back(std::move(m));
         }
-        slots.put(it.name, Value(std::move(l)));
+        slots.put(Value(std::move(l)));
         break;
       }
       case Kind::Text: {
         const std::size_t n = static_cast<std::size_t>(r.u(it.bits));
         if (n * 8 > r.left()) return false;
-        slots.put(it.name, Value(latin1_text(r, n)));
+        slots.put(Value(latin1_text(r, n)));
         break;
       }
       case Kind::Utf8Text: {
@@ -195,14 +214,14 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(r.u(8));
         if (!text::is_utf8(s)) return false;
-        slots.put(it.name, Value(std::move(s)));
+        slots.put(Value(std::move(s)));
         break;
       }
       case Kind::Tail: {
         if (def == nullptr) return false;
         Value v;
         if (!decode_tail(*def, r, v)) return false;
-        slots.put(it.name, std::move(v));
+        slots.put(std::move(v));
         break;
       }
       case Kind::MaskSat:
@@ -214,101 +233,165 @@ bool decode_record(const Record& rec, BitReader& r, Map& out, const MessageDef* 
   return true;
 }
 
+// ------------------------------------------------------------------ MSM
+
+// MSM data come column by column (one field for every satellite or cell, then
+// the next field), while each record is a map in name order. The columns are
+// read and worked out first; then each record is built whole, every value made
+// in its place.
+constexpr std::size_t kMsmColumns = 8;
+
+struct MsmColumn {
+  enum How : std::uint8_t { Satellite, Signal, Int, Float } how;
+  std::string_view name;
+  bool nullable;
+  std::int64_t na;     // the raw code of "not available"
+  std::int64_t scale;  // Int: value = raw * scale + offset
+  std::int64_t offset;
+  std::array<std::int64_t, 64> raw;
+  std::array<double, 64> value;  // Float: the values
+};
+
+// The columns of a record in name order, read for `n` satellites or cells
+// (every item of an MSM record is named, so its frame position is its rank's).
+void read_columns(const Record& rec, BitReader& r, std::size_t n, std::array<MsmColumn, kMsmColumns>& out) {
+  for (std::size_t col = 0; col < rec.items.size(); ++col) {
+    const Item& it = rec.items[col];
+    MsmColumn& c = out[rec.rank[col]];
+    c.name = rec.names[rec.rank[col]];
+    if (it.kind == Kind::MaskSat || it.kind == Kind::MaskSig) {
+      c.how = it.kind == Kind::MaskSat ? MsmColumn::Satellite : MsmColumn::Signal;
+      continue;
+    }
+    c.nullable = it.na != Na::None;
+    c.na = na_code(it);
+    std::array<std::uint64_t, 64> bits;
+    r.u_run(it.bits, n, bits.data());
+    const unsigned top = it.bits - 1u;
+    switch (it.enc) {
+      case Enc::U:
+        for (std::size_t i = 0; i < n; ++i) c.raw[i] = static_cast<std::int64_t>(bits[i]);
+        break;
+      case Enc::S: {
+        const std::uint64_t sign = std::uint64_t{1} << top;
+        for (std::size_t i = 0; i < n; ++i) c.raw[i] = static_cast<std::int64_t>((bits[i] ^ sign) - sign);
+        break;
+      }
+      case Enc::SM: {
+        const std::uint64_t mag = (std::uint64_t{1} << top) - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto m = static_cast<std::int64_t>(bits[i] & mag);
+          c.raw[i] = (bits[i] >> top) != 0 ? -m : m;
+        }
+        break;
+      }
+    }
+    if (is_float(it.form)) {
+      c.how = MsmColumn::Float;
+      const FloatScale value(it);
+      for (std::size_t i = 0; i < n; ++i) c.value[i] = value(c.raw[i]);
+    } else {
+      c.how = MsmColumn::Int;
+      c.scale = it.scale == 0 ? 1 : static_cast<std::int64_t>(it.scale);
+      c.offset = static_cast<std::int64_t>(it.offset);
+    }
+  }
+}
+
+// Record i of the columns; `sat` and `sig` are its satellite number and signal.
+Map msm_record(std::span<const MsmColumn> cols, std::size_t i, std::uint8_t sat, Signal sig) {
+  Map m;
+  m.reserve(cols.size());
+  for (const MsmColumn& c : cols) {
+    auto name = std::forward_as_tuple(c.name);
+    switch (c.how) {
+      case MsmColumn::Satellite:
+        m.emplace_back(std::piecewise_construct, name, std::forward_as_tuple(std::int64_t{sat}));
+        break;
+      case MsmColumn::Signal:
+        m.emplace_back(std::piecewise_construct, name, std::forward_as_tuple(signal_list(sig)));
+        break;
+      case MsmColumn::Int:
+        if (c.nullable && c.raw[i] == c.na) {
+          m.emplace_back(std::piecewise_construct, name, std::forward_as_tuple());
+        } else {
+          m.emplace_back(std::piecewise_construct, name, std::forward_as_tuple(c.raw[i] * c.scale + c.offset));
+        }
+        break;
+      case MsmColumn::Float:
+        if (c.nullable && c.raw[i] == c.na) {
+          m.emplace_back(std::piecewise_construct, name, std::forward_as_tuple());
+        } else {
+          m.emplace_back(std::piecewise_construct, name, std::forward_as_tuple(c.value[i]));
+        }
+        break;
+    }
+  }
+  return m;
+}
+
 bool decode_msm(const MessageDef& def, BitReader& r, Value& out) {
   const std::uint64_t sat_mask = r.u(64);
   const auto sig_mask = static_cast<std::uint32_t>(r.u(32));
   const int nsat = std::popcount(sat_mask);
   const int nsig = std::popcount(sig_mask);
   if (nsat * nsig > 64 || r.overrun()) return false;
-  const std::uint64_t cells = r.u(static_cast<unsigned>(nsat * nsig));
+  const auto total = static_cast<unsigned>(nsat * nsig);
+  const std::uint64_t cells = r.u(total);
+  // Satellite numbers and signals in mask order (the first bit is number 1).
   std::array<std::uint8_t, 64> sats{};
   std::array<Signal, 32> sigs{};
-  int k = 0;
-  for (unsigned b = 0; b < 64; ++b) {
-    if (sat_mask & (std::uint64_t{1} << (63 - b))) sats[static_cast<std::size_t>(k++)] = static_cast<std::uint8_t>(b + 1);
-  }
+  std::size_t k = 0;
+  for (std::uint64_t m = sat_mask; m != 0; m &= m - 1) sats[k++] = static_cast<std::uint8_t>(64 - std::countr_zero(m));
+  std::reverse(sats.begin(), sats.begin() + nsat);
   k = 0;
-  for (unsigned b = 0; b < 32; ++b) {
-    if (sig_mask & (std::uint32_t{1} << (31 - b))) {
-      const Signal s = table::msm_signal(def.system, b + 1);
-      if (s.band == 0) return false;  // a signal the system's table does not know
-      sigs[static_cast<std::size_t>(k++)] = s;
-    }
+  for (std::uint32_t m = sig_mask; m != 0; m &= m - 1) {
+    const Signal s = table::msm_signal(def.system, static_cast<unsigned>(32 - std::countr_zero(m)));
+    if (s.band == 0) return false;  // a signal the system's table does not know
+    sigs[k++] = s;
   }
-  const int ncell = std::popcount(cells);
-  // Cell c (in mask order) belongs to satellite cell_sat[c] and signal cell_sig[c].
+  std::reverse(sigs.begin(), sigs.begin() + nsig);
+  // The cells present, in mask order: satellite by satellite, each one's signals.
   std::array<std::uint8_t, 64> cell_sat{};
   std::array<std::uint8_t, 64> cell_sig{};
+  std::size_t ncell = 0;
   {
-    int c = 0;
-    const int total = nsat * nsig;
-    for (int i = 0; i < total; ++i) {
-      if (cells & (std::uint64_t{1} << (total - 1 - i))) {
-        cell_sat[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(i / nsig);
-        cell_sig[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(i % nsig);
-        ++c;
+    std::uint64_t bits = total == 0 ? 0 : cells << (64 - total);  // the first cell in the top bit
+    for (std::uint8_t s = 0; s < nsat; ++s) {
+      for (std::uint8_t g = 0; g < nsig; ++g, bits <<= 1) {
+        if ((bits >> 63) == 0) continue;
+        cell_sat[ncell] = s;
+        cell_sig[ncell] = g;
+        ++ncell;
       }
     }
   }
 
   const Record& sat_rec = table::msm_satellite_record(def.system, def.msm);
   const Record& sig_rec = table::msm_signal_record(def.msm);
-  // Data come column by column: one field for every satellite (or cell), then
-  // the next field; each record's map gets its fields in name order.
-  std::array<Map*, 64> sat_maps{};
-  std::array<Map*, 64> cell_maps{};
-  List sat_list(static_cast<std::size_t>(nsat));
-  List sig_list(static_cast<std::size_t>(ncell));
-  // Every record's keys are made up front, in name order, from names measured
-  // once per frame; the columns then fill in the values.
-  std::array<std::string_view, 16> sat_names{};
-  std::array<std::string_view, 16> sig_names{};
-  if (sat_rec.named > sat_names.size() || sig_rec.named > sig_names.size()) return false;
-  for (std::size_t k = 0; k < sat_rec.named; ++k) sat_names[k] = sat_rec.items[sat_rec.sorted[k]].name;
-  for (std::size_t k = 0; k < sig_rec.named; ++k) sig_names[k] = sig_rec.items[sig_rec.sorted[k]].name;
-  auto keyed = [](Value& v, std::span<const std::string_view> names) -> Map* {
-    Map& m = v.variant().emplace<Map>();
-    m.reserve(names.size());
-    for (std::string_view name : names) m.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
-    return &m;
-  };
-  for (int i = 0; i < nsat; ++i) {
-    sat_maps[static_cast<std::size_t>(i)] = keyed(sat_list[static_cast<std::size_t>(i)], {sat_names.data(), sat_rec.named});
-  }
-  for (int c = 0; c < ncell; ++c) {
-    cell_maps[static_cast<std::size_t>(c)] = keyed(sig_list[static_cast<std::size_t>(c)], {sig_names.data(), sig_rec.named});
-  }
-  std::size_t pos = 0;
-  for (const Item& it : sat_rec.items) {
-    const std::uint8_t place = sat_rec.rank[pos++];
-    for (int i = 0; i < nsat; ++i) {
-      Value& slot = (*sat_maps[static_cast<std::size_t>(i)])[place].second;
-      if (it.kind == Kind::MaskSat) {
-        slot.variant().emplace<std::int64_t>(sats[static_cast<std::size_t>(i)]);
-      } else {
-        set_field(slot, it, read_raw(it, r));
-      }
-    }
-  }
-  pos = 0;
-  for (const Item& it : sig_rec.items) {
-    const std::uint8_t place = sig_rec.rank[pos++];
-    for (int c = 0; c < ncell; ++c) {
-      Value& slot = (*cell_maps[static_cast<std::size_t>(c)])[place].second;
-      if (it.kind == Kind::MaskSat) {
-        slot.variant().emplace<std::int64_t>(sats[cell_sat[static_cast<std::size_t>(c)]]);
-      } else if (it.kind == Kind::MaskSig) {
-        set_signal(slot, sigs[cell_sig[static_cast<std::size_t>(c)]]);
-      } else {
-        set_field(slot, it, read_raw(it, r));
-      }
-    }
-  }
+  if (sat_rec.items.size() > kMsmColumns || sig_rec.items.size() > kMsmColumns) return false;
+  std::array<MsmColumn, kMsmColumns> sat_cols;
+  std::array<MsmColumn, kMsmColumns> sig_cols;
+  read_columns(sat_rec, r, static_cast<std::size_t>(nsat), sat_cols);
+  read_columns(sig_rec, r, ncell, sig_cols);
   if (r.overrun()) return false;
+
+  List sat_list;
+  sat_list.reserve(static_cast<std::size_t>(nsat));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(nsat); ++i) {
+    sat_list.emplace_back(msm_record({sat_cols.data(), sat_rec.named}, i, sats[i], Signal{}));
+  }
+  List sig_list;
+  sig_list.reserve(ncell);
+  for (std::size_t c = 0; c < ncell; ++c) {
+    sig_list.emplace_back(msm_record({sig_cols.data(), sig_rec.named}, c, sats[cell_sat[c]], sigs[cell_sig[c]]));
+  }
   Map seg;
   seg.reserve(2);
-  seg.emplace_back("satellite_data", Value(std::move(sat_list)));
-  seg.emplace_back("signal_data", Value(std::move(sig_list)));
+  seg.emplace_back(std::piecewise_construct, std::forward_as_tuple("satellite_data"),
+                   std::forward_as_tuple(std::move(sat_list)));
+  seg.emplace_back(std::piecewise_construct, std::forward_as_tuple("signal_data"),
+                   std::forward_as_tuple(std::move(sig_list)));
   out = Value(std::move(seg));
   return true;
 }

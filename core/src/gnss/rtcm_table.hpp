@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace morvek_core::gnss::rtcm::table {
@@ -56,6 +57,8 @@ struct Record {
   std::vector<std::uint8_t> sorted;
   // rank[k]: the place in name order of the k-th named item in frame order.
   std::vector<std::uint8_t> rank;
+  // names[k]: the name of the k-th named item in name order, measured once.
+  std::vector<std::string_view> names;
   std::uint8_t named = 0;  // number of named items
 };
 
@@ -99,7 +102,7 @@ Signal bias_signal(System system, unsigned code) noexcept;
 // 32 when there is none.
 unsigned bias_signal_code(System system, Signal s) noexcept;
 
-// Fills `sorted` and `named` of a record from its items.
+// Fills `sorted`, `rank`, `names` and `named` of a record from its items.
 void index(Record& r);
 
 }  // namespace morvek_core::gnss::rtcm::table

@@ -93,7 +93,7 @@ constexpr Enc SM = Enc::SM;
 
 #define RECORD(name, ...)                           \
   constexpr Item name##_items[] = {__VA_ARGS__};    \
-  Record name{std::span<const Item>(name##_items), {}, {}, 0};
+  Record name{std::span<const Item>(name##_items), {}, {}, {}, 0};
 
 // ---------------------------------------------------------------- observables
 
@@ -580,7 +580,11 @@ void index(Record& r) {
     if (r.items[i].name != nullptr) frame_pos[i] = k++;
   }
   r.rank.assign(r.named, 0);
-  for (std::uint8_t s = 0; s < r.named; ++s) r.rank[frame_pos[r.sorted[s]]] = s;
+  r.names.clear();
+  for (std::uint8_t s = 0; s < r.named; ++s) {
+    r.rank[frame_pos[r.sorted[s]]] = s;
+    r.names.emplace_back(r.items[r.sorted[s]].name);
+  }
 }
 
 const MessageDef* find(std::uint16_t number) noexcept {

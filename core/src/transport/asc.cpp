@@ -1,9 +1,11 @@
 #include "asc.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "../numeric.hpp"
@@ -70,6 +72,64 @@ void split_words(std::string_view s, std::vector<std::string_view>& words) {
   if (in_word) words.push_back(s.substr(start));
 }
 
+// ASCII white space: tab to carriage return, and the blank.
+constexpr std::array<bool, 256> kAsciiSpace = [] {
+  std::array<bool, 256> t{};
+  for (int c = 9; c <= 13; ++c) t[static_cast<std::size_t>(c)] = true;
+  t[' '] = true;
+  return t;
+}();
+
+bool ascii_space(char c) noexcept { return kAsciiSpace[static_cast<unsigned char>(c)]; }
+
+// Whether every byte is ASCII, eight at a time.
+bool is_ascii(std::string_view s) noexcept {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    seen |= w;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080u) == 0;
+}
+
+// trim_white_space and split_words for pure ASCII text, where white space is
+// one byte of six.
+std::string_view trim_ascii(std::string_view s) noexcept {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void split_ascii(std::string_view s, std::vector<std::string_view>& words) {
+  words.clear();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    while (p != end && ascii_space(*p)) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p != end && !ascii_space(*p)) ++p;
+    words.emplace_back(start, static_cast<std::size_t>(p - start));
+  }
+}
+
+constexpr std::string_view kStartOfMeasurement = "start of measurement";
+
+// icontains(line, "start of measurement") for an ASCII line split into `words`:
+// in such a line the text's "of" is a word of its own, so only the few
+// two-letter words need a look at what surrounds them.
+bool mentions_start(std::string_view line, const std::vector<std::string_view>& words) noexcept {
+  for (std::string_view w : words) {
+    if (w.size() != 2 || (w[0] | 0x20) != 'o' || (w[1] | 0x20) != 'f') continue;
+    const auto at = static_cast<std::size_t>(w.data() - line.data());
+    if (at >= 6 && iequals(line.substr(at - 6, kStartOfMeasurement.size()), kStartOfMeasurement)) return true;
+  }
+  return false;
+}
+
 bool all_digits(std::string_view s) noexcept {
   if (s.empty()) return false;
   for (char c : s)
@@ -77,22 +137,27 @@ bool all_digits(std::string_view s) noexcept {
   return true;
 }
 
+// Hex digit values, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
 // The data bytes: as many of the words from `first` on as read as bytes in the
 // base, up to `want`, stopping at the first that does not. The common two-digit
 // hexadecimal word is read without the general number parser.
 void read_bytes(const std::vector<std::string_view>& w, std::size_t first, std::size_t want, unsigned base,
                 std::vector<std::uint8_t>& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   out.reserve(std::min(want, w.size() > first ? w.size() - first : 0));
   for (std::size_t i = first; i < w.size() && out.size() < want; ++i) {
     if (base == 16 && w[i].size() == 2) {
-      const int hi = hex(w[i][0]), lo = hex(w[i][1]);
-      if (hi >= 0 && lo >= 0) {
+      const int hi = kHexValue[static_cast<unsigned char>(w[i][0])];
+      const int lo = kHexValue[static_cast<unsigned char>(w[i][1])];
+      if ((hi | lo) >= 0) {
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
         continue;
       }
@@ -103,10 +168,36 @@ void read_bytes(const std::vector<std::string_view>& w, std::size_t first, std::
   }
 }
 
+// Decimal digits with at most one point and at most 15 of them, as event
+// times are written: the digits make an integer that a double holds exactly,
+// and dividing it by a power of ten (also exact) rounds once, so the result
+// is the nearest double to the text, as the general parser gives it.
+std::optional<double> parse_plain_decimal(std::string_view s) noexcept {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::uint64_t m = 0;
+  std::size_t digits = 0, frac = 0;
+  bool point = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || digits > 15 || (point && frac == 0)) return std::nullopt;
+  return static_cast<double>(m) / kPow10[frac];
+}
+
 std::optional<double> parse_time(std::string_view s) noexcept {
   bool plus = !s.empty() && s.front() == '+';
   if (plus) s.remove_prefix(1);
   if (s.empty() || (plus && (s.front() == '-' || s.front() == '+'))) return std::nullopt;
+  if (std::optional<double> v = parse_plain_decimal(s)) return v;
   double v;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -118,7 +209,7 @@ Result<std::pair<std::uint32_t, bool>> parse_id(std::string_view w, unsigned bas
   if (extended) w.remove_suffix(1);
   // An identifier no frame can carry (beyond 29 bits, or beyond 11 without
   // the extended mark) is as unreadable as one that does not parse.
-  auto id = log_text::parse_unsigned(text::trim_white_space(w), base, extended ? 0x1FFFFFFFu : 0x7FFu);
+  auto id = log_text::parse_unsigned(w, base, extended ? 0x1FFFFFFFu : 0x7FFu);
   if (!id) return blf::parse_error("invalid CAN id");
   return std::pair{static_cast<std::uint32_t>(*id), extended};
 }
@@ -197,38 +288,62 @@ std::optional<std::string> date_text(double t) {
 
 Result<bool> Reader::read_line() {
   for (;;) {
-    if (!partial_) buf_.clear();
-    partial_ = false;
-    auto n = in_.read_line(buf_, kMaxLine - buf_.size());
-    if (!n) {
-      partial_ = log_io::is_wait_end(n.error());
-      return partial_ ? std::move(n).error() : blf::io_error(n.error());
-    }
-    if (buf_.empty()) return false;
-    if (buf_.back() != '\n' && buf_.size() == kMaxLine) {
-      if (auto s = in_.skip_line(); !s) {
-        partial_ = log_io::is_wait_end(s.error());
-        return partial_ ? std::move(s).error() : blf::io_error(s.error());
+    std::string_view raw;
+    // A line that lies whole in the read buffer is looked at where it lies.
+    std::optional<std::string_view> buffered;
+    if (!partial_) buffered = in_.buffered_line(kMaxLine);
+    if (buffered) {
+      raw = *buffered;
+    } else {
+      if (!partial_) buf_.clear();
+      partial_ = false;
+      auto n = in_.read_line(buf_, kMaxLine - buf_.size());
+      if (!n) {
+        partial_ = log_io::is_wait_end(n.error());
+        return partial_ ? std::move(n).error() : blf::io_error(n.error());
       }
-      continue;
+      if (buf_.empty()) return false;
+      if (buf_.back() != '\n' && buf_.size() == kMaxLine) {
+        if (auto s = in_.skip_line(); !s) {
+          partial_ = log_io::is_wait_end(s.error());
+          return partial_ ? std::move(s).error() : blf::io_error(s.error());
+        }
+        continue;
+      }
+      raw = buf_;
     }
-    if (!text::is_utf8(buf_))
+    ascii_ = is_ascii(raw);
+    if (!ascii_ && !text::is_utf8(raw))
       return Error::io_message(error::IoKind::InvalidData, "io error: stream did not contain valid UTF-8");
-    line_ = text::trim_white_space(buf_);
+    line_ = ascii_ ? trim_ascii(raw) : text::trim_white_space(raw);
     if (!line_.empty()) return true;
   }
 }
 
+void Reader::split(std::string_view line) {
+  if (ascii_) {
+    split_ascii(line, words_);
+  } else {
+    split_words(line, words_);
+  }
+}
+
 Result<std::optional<LogRecord>> Reader::next() {
-  LogRecord r;
+  std::optional<LogRecord> r(std::in_place);
+  MORVEK_ASSIGN(const bool got, next_into(*r));
+  if (!got) r.reset();
+  return r;
+}
+
+Result<bool> Reader::next_into(LogRecord& r) {
   for (;;) {
     MORVEK_ASSIGN(bool more, read_line());
-    if (!more) return std::optional<LogRecord>();
+    if (!more) return false;
     std::string_view line = line_;
     if (header_) {
       if (line.size() >= 5 && istarts(line, "date ")) continue;
       if (istarts(line, "base ")) {
-        split_words(line, words_);
+        split(line);
         if (words_.size() >= 2) {
           std::string_view w = words_[1];
           if (w == "hex" || w == "HEX" || w == "Hex") base_ = 16;
@@ -240,16 +355,15 @@ Result<std::optional<LogRecord>> Reader::next() {
       header_ = false;
     }
     MORVEK_ASSIGN(bool got, parse_event(line, r));
-    if (got) return std::optional<LogRecord>(std::move(r));
+    if (got) return true;
   }
 }
 
 Result<bool> Reader::parse_event(std::string_view line, LogRecord& r) {
-  if (istarts(line, "begin triggerblock") || istarts(line, "end triggerblock") ||
-      icontains(line, "start of measurement"))
-    return false;
-  split_words(line, words_);
+  if (istarts(line, "begin triggerblock") || istarts(line, "end triggerblock")) return false;
+  split(line);
   const auto& w = words_;
+  if (ascii_ ? mentions_start(line, w) : icontains(line, kStartOfMeasurement)) return false;
   if (w.size() < 2) return false;
   auto time = parse_time(w[0]);
   if (!time) return false;

@@ -29,13 +29,19 @@ class Reader {
   // The next record; none at the end of the file. Malformed lines are skipped;
   // an unreadable identifier fails with "parse error: invalid CAN id".
   Result<std::optional<LogRecord>> next();
+  // The same into a record the caller keeps: true when one was read (every
+  // field is set anew).
+  Result<bool> next_into(LogRecord& out);
   // The buffered input, to set how long its reads may wait. A read that ends
   // with the wait keeps the part of the line read so far for the next call.
   log_io::Reader& input() noexcept { return in_; }
 
  private:
-  // One trimmed, non-empty line into `line_`; false at the end of the file.
+  // One trimmed, non-empty line into `line_` (a view into the read buffer or
+  // into `buf_`, valid until the next read); false at the end of the file.
   Result<bool> read_line();
+  // The words of the current line into `words_`.
+  void split(std::string_view line);
   // Parses an event line; false when it holds no record.
   Result<bool> parse_event(std::string_view line, LogRecord& out);
 
@@ -46,6 +52,7 @@ class Reader {
   unsigned base_ = 16;
   bool header_ = true;
   bool partial_ = false;  // `buf_` holds the start of a line still being read
+  bool ascii_ = false;    // the current line is ASCII, whose white space is six bytes
 };
 
 class Writer {

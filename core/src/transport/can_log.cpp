@@ -72,37 +72,43 @@ Error path_error(std::string_view path, const Error& e) {
   return Error::io_message(error::IoKind::Other, std::move(t));
 }
 
-// The packet of a data or CAN FD frame: the CAN header, the payload (a CAN FD
-// one already padded to its length) and the record's time; none for remote and
-// error frames, which are skipped.
-std::optional<Packet> candump_packet(const candump::DumpLine& rec) {
-  // The record's time, in whole microseconds since the epoch.
-  const double time = static_cast<double>(rec.time_us) * 1e-6;
-  std::optional<Packet> p;
-  if (const auto* d = std::get_if<candump::DataFrame>(&rec.frame)) {
-    p.emplace();
-    p->data.assign(d->data.begin(), d->data.begin() + std::min<std::size_t>(d->len, 8));
-    p->can = message::CanHeader{d->id, d->extended, false, false};
-  } else if (const auto* f = std::get_if<candump::FdFrame>(&rec.frame)) {
-    p.emplace();
-    p->data.assign(f->data.begin(), f->data.begin() + std::min<std::size_t>(f->len, 64));
-    p->can = message::CanHeader{f->id, f->extended, true, (f->flags & CANFD_BRS) != 0};
-  } else {
-    return p;
-  }
-  p->timestamp = time;
-  return p;
+// A packet set anew, every field: the channel reuses one between receives.
+void set_packet(Packet& p, message::CanHeader header, double time) {
+  p.can = header;
+  p.lin.reset();
+  p.flexray.reset();
+  p.timestamp = time;
+  p.source.reset();
 }
 
-// Next candump frame; none at the end of the log.
-Result<std::optional<Packet>> next_candump(CandumpReader& r) {
+// The packet of a data or CAN FD frame: the CAN header, the payload (a CAN FD
+// one already padded to its length) and the record's time; false for remote
+// and error frames, which are skipped.
+bool candump_packet(const candump::DumpLine& rec, Packet& p) {
+  // The record's time, in whole microseconds since the epoch.
+  const double time = static_cast<double>(rec.time_us) * 1e-6;
+  if (const auto* d = std::get_if<candump::DataFrame>(&rec.frame)) {
+    p.data.assign(d->data.begin(), d->data.begin() + std::min<std::size_t>(d->len, 8));
+    set_packet(p, message::CanHeader{d->id, d->extended, false, false}, time);
+    return true;
+  }
+  if (const auto* f = std::get_if<candump::FdFrame>(&rec.frame)) {
+    p.data.assign(f->data.begin(), f->data.begin() + std::min<std::size_t>(f->len, 64));
+    set_packet(p, message::CanHeader{f->id, f->extended, true, (f->flags & CANFD_BRS) != 0}, time);
+    return true;
+  }
+  return false;
+}
+
+// Next candump frame into `out`; false at the end of the log.
+Result<bool> next_candump(CandumpReader& r, Packet& out) {
   for (;;) {
     // A line that lies whole in the read buffer is parsed where it lies.
     if (!r.partial) {
       if (std::optional<std::string_view> line = r.in.buffered_line(candump::kMaxLine)) {
         if (!text::is_utf8(*line)) return Error::invalid("stream did not contain valid UTF-8");
         MORVEK_TRY(candump::parse(*line, r.rec));
-        if (std::optional<Packet> p = candump_packet(r.rec)) return p;
+        if (candump_packet(r.rec, out)) return true;
         continue;
       }
       r.line.clear();
@@ -114,7 +120,7 @@ Result<std::optional<Packet>> next_candump(CandumpReader& r) {
       r.partial = log_io::is_wait_end(n.error());
       return std::move(n).error();
     }
-    if (r.line.empty()) return std::optional<Packet>();
+    if (r.line.empty()) return false;
     if (r.line.size() == candump::kMaxLine && r.line.back() != '\n') {
       if (auto s = r.in.skip_line(); !s) {
         r.partial = log_io::is_wait_end(s.error());
@@ -124,50 +130,34 @@ Result<std::optional<Packet>> next_candump(CandumpReader& r) {
     }
     if (!text::is_utf8(r.line)) return Error::invalid("stream did not contain valid UTF-8");
     MORVEK_TRY(candump::parse(r.line, r.rec));
-    if (std::optional<Packet> p = candump_packet(r.rec)) return p;
+    if (candump_packet(r.rec, out)) return true;
   }
 }
 
+// BLF and ASC records become packets as they are read, the payload moved over.
 template <class R>
-Result<std::optional<Packet>> next_record(R& r, const char* prefix) {
-  for (;;) {
-    auto rec = r.next();
-    if (!rec) return log_io::is_wait_end(rec.error()) ? std::move(rec).error() : decode_error(prefix, rec.error());
-    if (!*rec) return std::optional<Packet>();
-    blf::LogRecord& l = **rec;
-    if (l.error || l.remote) continue;
-    Packet p;
-    p.data = std::move(l.data);
-    p.timestamp = l.timestamp;
-    p.can = message::CanHeader{l.id, l.extended, l.fd, l.brs};
-    return std::optional<Packet>(std::move(p));
-  }
-}
-
-// BLF records become packets as they are read, the payload moved over.
-Result<std::optional<Packet>> next_blf(blf::Reader& r) {
+Result<bool> next_record(R& r, const char* prefix, Packet& out) {
   blf::LogRecord l;
   for (;;) {
     auto got = r.next_into(l);
-    if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error("BLF: ", got.error());
-    if (!*got) return std::optional<Packet>();
+    if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error(prefix, got.error());
+    if (!*got) return false;
     if (l.error || l.remote) continue;
-    std::optional<Packet> p(std::in_place);
-    p->data = std::move(l.data);
-    p->timestamp = l.timestamp;
-    p->can = message::CanHeader{l.id, l.extended, l.fd, l.brs};
-    return p;
+    out.data = std::move(l.data);
+    set_packet(out, message::CanHeader{l.id, l.extended, l.fd, l.brs}, l.timestamp);
+    return true;
   }
 }
 
-Result<std::optional<Packet>> next_packet(Source& s) {
+// The next frame into `out`; false at the end of the log.
+Result<bool> next_packet(Source& s, Packet& out) {
   if (auto* c = std::get_if<CandumpReader>(&s)) {
-    auto p = next_candump(*c);
+    auto p = next_candump(*c, out);
     if (!p && !log_io::is_wait_end(p.error())) return decode_error("candump log: ", p.error());
     return p;
   }
-  if (auto* b = std::get_if<blf::Reader>(&s)) return next_blf(*b);
-  return next_record(std::get<asc::Reader>(s), "ASC: ");
+  if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ", out);
+  return next_record(std::get<asc::Reader>(s), "ASC: ", out);
 }
 
 log_io::Reader& input_of(Source& s) {
@@ -297,16 +287,23 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
   return log;
 }
 
-Result<std::optional<Packet>> CanLog::wait_writer(std::optional<Duration> timeout) {
+Result<bool> CanLog::wait_writer(std::optional<Duration> timeout) {
   const time::Deadline deadline = time::Deadline::after(timeout);
   for (;;) {
     if (closed_.load()) return Error::closed();
-    if (deadline.passed()) return std::optional<Packet>();
+    if (deadline.passed()) return false;
     time::sleep_for(deadline.slice(Duration::from_millis(50)));
   }
 }
 
 Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
+  std::optional<Packet> p(std::in_place);
+  MORVEK_ASSIGN(const bool got, recv_into(*p, timeout));
+  if (!got) p.reset();
+  return p;
+}
+
+Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
   // The deadline counts from the call, a wait for the lock included; the clock
   // is only read when the lock is busy or a read or a replay has to wait.
   std::optional<std::int64_t> called_at;
@@ -323,41 +320,38 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
   }
   if (closed_.load()) return Error::closed();
   if (!reader->realtime) {
-    // At full speed the packet goes from the format's reader to the caller
-    // without a stop in between.
+    // At full speed the packet is built in the caller's place.
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
-    auto next = next_packet(reader->source);
+    auto next = next_packet(reader->source, out);
     input.set_wait(nullptr);
     if (next) {
       if (!*next) return Error::closed();
-      return next;
+      return true;
     }
     if (closed_.load()) return Error::closed();
-    if (log_io::is_wait_end(next.error())) return std::optional<Packet>();  // the timeout passed
-    return next;
+    if (log_io::is_wait_end(next.error())) return false;  // the timeout passed
+    return std::move(next).error();
   }
-  Packet pkt;
-  if (reader->pending) {
-    pkt = std::move(*reader->pending);
-    reader->pending.reset();
-  } else {
+  if (!reader->pending) {
     // Every format keeps what it has read of a record cut short by the wait,
     // so a receive may stop anywhere in a record.
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
-    auto next = next_packet(reader->source);
+    Packet pkt;
+    auto next = next_packet(reader->source, pkt);
     input.set_wait(nullptr);
     if (!next) {
       if (closed_.load()) return Error::closed();
-      if (log_io::is_wait_end(next.error())) return std::optional<Packet>();  // the timeout passed
+      if (log_io::is_wait_end(next.error())) return false;  // the timeout passed
       return std::move(next).error();
     }
     if (!*next) return Error::closed();
-    pkt = std::move(**next);
+    reader->pending = std::move(pkt);
   }
 
-  const double ts = pkt.timestamp.value_or(0.0);
+  // The packet waits in `pending` until it is due.
+  const double ts = reader->pending->timestamp.value_or(0.0);
   if (!reader->anchor) reader->anchor = Anchor{Clock::now(), ts};
   double offset = std::clamp(ts - reader->anchor->timestamp, 0.0, 86400.0);
   if (std::isnan(offset)) offset = 0.0;
@@ -365,11 +359,12 @@ Result<std::optional<Packet>> CanLog::recv(std::optional<Duration> timeout) {
   const auto limit = wait.deadline().time_point();
   for (;;) {
     auto now = Clock::now();
-    if (now >= due) return std::optional<Packet>(std::move(pkt));
-    if (limit && now >= *limit) {
-      reader->pending = std::move(pkt);
-      return std::optional<Packet>();
+    if (now >= due) {
+      out = std::move(*reader->pending);
+      reader->pending.reset();
+      return true;
     }
+    if (limit && now >= *limit) return false;
     auto until = limit ? std::min(due, *limit) : due;
     std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kSlice));
     if (closed_.load()) return Error::closed();

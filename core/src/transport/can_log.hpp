@@ -39,6 +39,7 @@ class CanLog final : public Transport {
   // The next frame of a read log, paced when replaying in real time; a writing
   // log waits and yields nothing.
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
+  Result<bool> recv_into(Packet& out, std::optional<Duration> timeout) override;
   // Marks the log closed and finishes a written log (once).
   void close() override;
   // Finishes a written log that was never closed.
@@ -48,7 +49,7 @@ class CanLog final : public Transport {
   explicit CanLog(std::unique_ptr<State> state);
 
  private:
-  Result<std::optional<Packet>> wait_writer(std::optional<Duration> timeout);
+  Result<bool> wait_writer(std::optional<Duration> timeout);
 
   std::mutex mutex_;  // the mode: held for a whole receive, pacing included
   std::unique_ptr<State> state_;

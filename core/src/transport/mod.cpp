@@ -17,6 +17,13 @@ Registry& registry_instance() {
 
 }  // namespace
 
+Result<bool> Transport::recv_into(Packet& out, std::optional<Duration> timeout) {
+  MORVEK_ASSIGN(std::optional<Packet> packet, recv(timeout));
+  if (!packet) return false;
+  out = std::move(*packet);
+  return true;
+}
+
 Result<TransportPtr> open(std::string_view url) {
   MORVEK_ASSIGN(Endpoint endpoint, Endpoint::parse(url));
   MORVEK_ASSIGN(TransportFactory factory, registry_instance().find(endpoint.scheme, "transport"));

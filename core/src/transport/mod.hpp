@@ -29,6 +29,10 @@ class Transport {
   // Waits up to `timeout` (none: without limit). Nothing when the timeout passes;
   // Error::Closed once the transport is closed and drained.
   virtual Result<std::optional<Packet>> recv(std::optional<Duration> timeout) = 0;
+  // The same into a packet the caller keeps, for a transport that can build its
+  // packets in place: true when one was stored (every field of `out` set anew),
+  // false when the timeout passed (`out` then holds nothing of use).
+  virtual Result<bool> recv_into(Packet& out, std::optional<Duration> timeout);
   // Marks the transport closed and wakes its waiting receivers. Never fails.
   virtual void close() = 0;
 };
