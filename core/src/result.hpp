@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -44,17 +45,18 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;
-  Result(error::Error err) : err_(std::move(err)), failed_(true) {}  // NOLINT
+  // Not defaulted: `return {};` would then zero the whole object before building it.
+  Result() noexcept {}  // NOLINT(modernize-use-equals-default)
+  Result(error::Error err) : err_(std::move(err)) {}  // NOLINT
 
-  bool ok() const noexcept { return !failed_; }
+  bool ok() const noexcept { return !err_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  const error::Error& error() const& { assert(failed_); return err_; }
-  error::Error&& error() && { assert(failed_); return std::move(err_); }
+  const error::Error& error() const& { assert(!ok()); return *err_; }
+  error::Error&& error() && { assert(!ok()); return std::move(*err_); }
 
  private:
-  error::Error err_ = error::Error::closed();
-  bool failed_ = false;
+  // Empty on success, so the common outcome builds and destroys no Error.
+  std::optional<error::Error> err_;
 };
 
 using Status = Result<void>;

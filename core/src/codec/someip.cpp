@@ -365,18 +365,54 @@ Status Someip::decode(Packet&& packet, std::vector<Message>& out) {
   } else if (!unsourced_.empty()) {
     buffer = &unsourced_;
   }
-  // Without bytes waiting, the packet is read where it lies.
-  if (buffer) buffer->insert(buffer->end(), packet.data.begin(), packet.data.end());
-  const std::span<const std::uint8_t> data = buffer ? std::span<const std::uint8_t>(*buffer) : packet.data;
 
   std::optional<Error> error;
+  // `owned`: a vector holding exactly `bytes`, given to the message instead of a copy.
+  auto decode_message = [&](std::span<const std::uint8_t> bytes, Bytes* owned) {
+    Message m;
+    if (Status st = decode_one(bytes, packet, owned, m); st.ok()) {
+      out.push_back(std::move(m));
+    } else if (!error) {
+      error = std::move(st).error();
+    }
+  };
+  auto length_error = [](std::uint32_t length, std::size_t left) {
+    return Error::decode("SOME/IP length field " + std::to_string(length) + " out of range; " +
+                         std::to_string(left) + " buffered bytes dropped");
+  };
+
+  // The packet is read where it lies; only a message begun in an earlier packet
+  // is completed in the buffer, from the bytes it still lacks.
+  const std::span<const std::uint8_t> data = packet.data;
   std::size_t pos = 0;
+  if (buffer) {
+    auto fill_to = [&](std::size_t size) {
+      const std::size_t n = std::min(size - buffer->size(), data.size() - pos);
+      buffer->insert(buffer->end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                     data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      pos += n;
+    };
+    if (buffer->size() < 8) fill_to(8);
+    if (buffer->size() >= 8) {
+      const std::uint32_t length = bytes::load_be<std::uint32_t>(buffer->data() + 4);
+      if (length < 8 || length > kMaxLength) {
+        error = length_error(length, buffer->size() + (data.size() - pos));
+        buffer->clear();
+        pos = data.size();
+      } else {
+        fill_to(std::size_t{length} + 8);
+        if (buffer->size() == std::size_t{length} + 8) {
+          decode_message(*buffer, buffer);
+          buffer->clear();
+        }
+      }
+    }
+  }
   while (data.size() - pos >= 8) {
     const std::uint32_t length = bytes::load_be<std::uint32_t>(data.data() + pos + 4);
     const std::size_t left = data.size() - pos;
     if (length < 8 || length > kMaxLength) {
-      error = Error::decode("SOME/IP length field " + std::to_string(length) + " out of range; " +
-                            std::to_string(left) + " buffered bytes dropped");
+      error = length_error(length, left);
       pos = data.size();
       break;
     }
@@ -384,38 +420,38 @@ Status Someip::decode(Packet&& packet, std::vector<Message>& out) {
     const auto bytes = data.subspan(pos, std::size_t{length} + 8);
     pos += bytes.size();
     // A datagram of one whole message gives its bytes to the message without a copy.
-    Bytes* owned = !buffer && bytes.size() == packet.data.size() ? &packet.data : nullptr;
-    Message m;
-    if (Status st = decode_one(bytes, packet, owned, m); st.ok()) {
-      out.push_back(std::move(m));
-    } else if (!error) {
-      error = std::move(st).error();
-    }
+    decode_message(bytes, bytes.size() == packet.data.size() ? &packet.data : nullptr);
   }
 
+  // What waits: a message still incomplete in the buffer (the packet is then
+  // used up) or the packet's bytes after its last whole message.
+  const std::size_t waiting = buffer ? buffer->size() : 0;
   const std::size_t rest = data.size() - pos;
-  if (is_stream) {
-    if (rest == 0) {
-      if (buffer == &unsourced_) {
-        Bytes().swap(unsourced_);
-      } else if (buffer) {
-        buffers_.erase(*packet.source);
-      }
-    } else if (buffer) {
-      buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(pos));
-    } else if (packet.source) {
-      buffers_.emplace(*packet.source, Bytes(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end()));
-    } else {
-      unsourced_.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
-    }
-  } else {
+  auto drop_buffer = [&] {
     if (buffer == &unsourced_) {
       Bytes().swap(unsourced_);
     } else if (buffer) {
       buffers_.erase(*packet.source);
     }
-    if (rest != 0 && !error) {
-      error = Error::decode("SOME/IP datagram ends inside a message: " + std::to_string(rest) + " bytes dropped");
+  };
+  if (is_stream) {
+    const auto tail = data.subspan(pos);
+    if (waiting != 0) {
+      // Kept as it is.
+    } else if (rest == 0) {
+      drop_buffer();
+    } else if (buffer) {
+      buffer->assign(tail.begin(), tail.end());
+    } else if (packet.source) {
+      buffers_.emplace(*packet.source, Bytes(tail.begin(), tail.end()));
+    } else {
+      unsourced_.assign(tail.begin(), tail.end());
+    }
+  } else {
+    drop_buffer();
+    if (waiting + rest != 0 && !error) {
+      error = Error::decode("SOME/IP datagram ends inside a message: " + std::to_string(waiting + rest) +
+                            " bytes dropped");
     }
   }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../../bytes.hpp"
 #include "../../numeric.hpp"
 #include "../../text.hpp"
 
@@ -237,9 +238,9 @@ Status decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path
     case Charset::Utf8: {
       if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) b = b.subspan(3);
       const auto end = std::find(b.begin(), b.end(), std::uint8_t{0});
-      s.assign(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(end - b.begin()));
-      if (!text::is_utf8(s)) return Error::decode(path.text() + ": invalid UTF-8 string");
-      out = Value(std::move(s));
+      const std::string_view t(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(end - b.begin()));
+      if (!text::is_utf8(t)) return Error::decode(path.text() + ": invalid UTF-8 string");
+      out.variant().emplace<std::string>(t);
       return {};
     }
     case Charset::Utf16: {
@@ -317,17 +318,7 @@ Error too_deep(const Path& path) {
 
 // --- reader ------------------------------------------------------------------
 
-Result<std::span<const std::uint8_t>> Reader::take(std::size_t n, const Path& path) {
-  if (n > remaining()) return truncated(path, n, remaining());
-  auto out = bytes_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-Result<std::uint64_t> Reader::uint(std::size_t n, const Path& path) {
-  MORVEK_ASSIGN(auto b, take(n, path));
-  return read_uint(b.data(), static_cast<unsigned>(b.size()), true);
-}
+Error Reader::truncated(std::size_t n, const Path& path) const { return payload::truncated(path, n, remaining()); }
 
 // --- lookups -----------------------------------------------------------------
 
@@ -513,8 +504,7 @@ Status Serializer::decode_datatype(const DatatypeDef& dt, const Context& ctx, Re
         framed = Reader(bytes);
         from = &framed;
       }
-      out = Value(value::Map());
-      value::Map& map = *out.if_map();
+      value::Map& map = out.variant().emplace<value::Map>();
       map.reserve(dt.members.size());
       for (const auto& m : dt.members) {
         const std::string& name = member_name(m, scratch);
@@ -538,8 +528,7 @@ Status Serializer::decode_datatype(const DatatypeDef& dt, const Context& ctx, Re
       const std::string& name = member_name(m, scratch);
       Reader sub(bytes);
       const Path mp(path, name);
-      out = Value(value::Map());
-      value::Map& map = *out.if_map();
+      value::Map& map = out.variant().emplace<value::Map>();
       return decode_param_at(m, inherit, ctx.big_endian, sub, mp, depth, map.emplace_back(name, Value()).second);
     }
     case ComplexClass::Typedef:
@@ -795,8 +784,23 @@ Result<std::optional<Serializer::Numeric>> Serializer::numeric(const DatatypeDef
 
 namespace {
 
+// Elements as wide as the item type, in either byte order: a loop the compiler
+// turns into whole-vector loads and byte swaps.
+template <class T, class Bits>
+void unpack_same(std::vector<T>& out, const std::uint8_t* p, std::size_t count, bool be) {
+  static_assert(sizeof(T) == sizeof(Bits));
+  out.resize(count);
+  T* o = out.data();
+  if (be) {
+    for (std::size_t i = 0; i < count; ++i) o[i] = std::bit_cast<T>(bytes::load_be<Bits>(p + i * sizeof(T)));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) o[i] = std::bit_cast<T>(bytes::load_le<Bits>(p + i * sizeof(T)));
+  }
+}
+
 template <class T>
 void unpack_ints(std::vector<T>& out, const std::uint8_t* p, std::size_t count, unsigned n, bool is_signed, bool be) {
+  if (n == sizeof(T)) return unpack_same<T, std::make_unsigned_t<T>>(out, p, count, be);
   out.resize(count);
   const unsigned shift = 64 - 8 * n;
   for (std::size_t i = 0; i < count; ++i, p += n) {
@@ -845,13 +849,13 @@ Value unpack(const std::uint8_t* p, std::size_t count, unsigned n, value::Array:
       return Value(value::Array(std::move(v)));
     }
     case T::F32: {
-      std::vector<float> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<float>(static_cast<std::uint32_t>(read_uint(p + 4 * i, 4, be)));
+      std::vector<float> v;
+      unpack_same<float, std::uint32_t>(v, p, count, be);
       return Value(value::Array(std::move(v)));
     }
     case T::F64: {
-      std::vector<double> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<double>(read_uint(p + 8 * i, 8, be));
+      std::vector<double> v;
+      unpack_same<double, std::uint64_t>(v, p, count, be);
       return Value(value::Array(std::move(v)));
     }
   }
@@ -897,8 +901,7 @@ Status Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, co
     }
   }
 
-  out = Value(value::List());
-  value::List& items = *out.if_list();
+  value::List& items = out.variant().emplace<value::List>();
   auto element = [&](std::size_t i) -> Status {
     const Path ep(path, i);
     Value& v = items.emplace_back();
@@ -908,6 +911,9 @@ Status Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, co
     items.reserve(std::min<std::size_t>(*d.minimum_size, from->remaining() + 1));
     for (std::size_t i = 0; i < *d.minimum_size; ++i) MORVEK_TRY(element(i));
   } else {
+    // The count is known only at the end; each element takes at least a byte,
+    // so a few slots up front spare short arrays their regrowth.
+    items.reserve(std::min<std::size_t>(from->remaining(), 8));
     for (std::size_t i = 0; from->remaining() > 0; ++i) {
       const std::size_t before = from->position();
       MORVEK_TRY(element(i));

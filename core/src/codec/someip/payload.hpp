@@ -60,14 +60,27 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
 
   // The next `n` bytes, or "truncated payload" naming `path`.
-  Result<std::span<const std::uint8_t>> take(std::size_t n, const Path& path);
+  Result<std::span<const std::uint8_t>> take(std::size_t n, const Path& path) {
+    if (n > remaining()) return truncated(n, path);
+    const auto out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
   // `n` (at most 8) bytes as an unsigned big-endian number.
-  Result<std::uint64_t> uint(std::size_t n, const Path& path);
+  Result<std::uint64_t> uint(std::size_t n, const Path& path) {
+    if (n > remaining()) return truncated(n, path);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes_[pos_ + i];
+    pos_ += n;
+    return v;
+  }
 
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
 
  private:
+  Error truncated(std::size_t n, const Path& path) const;
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
