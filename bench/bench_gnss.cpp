@@ -178,8 +178,7 @@ void BM_SbfFrameScan(benchmark::State& state) {
 BENCHMARK(BM_SbfFrameScan)->Unit(benchmark::kMillisecond);
 
 // One framed block after another read into fields.
-void BM_SbfBlockToFields(benchmark::State& state) {
-  static const std::vector<std::vector<std::uint8_t>> blocks = sbf_blocks();
+void blocks_to_fields(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& blocks) {
   message::Fields fields;
   std::size_t n = 0;
   for (auto _ : state) {
@@ -194,7 +193,62 @@ void BM_SbfBlockToFields(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
+
+void BM_SbfBlockToFields(benchmark::State& state) {
+  static const std::vector<std::vector<std::uint8_t>> blocks = sbf_blocks();
+  blocks_to_fields(state, blocks);
+}
 BENCHMARK(BM_SbfBlockToFields)->Unit(benchmark::kMillisecond);
+
+
+// The same blocks with every 32-bit float field holding a measured-looking value
+// (a receiver's velocities, undulation, clock drift, attitude and its rates), as
+// a live receiver sends them: the log above leaves most of them do-not-use.
+std::vector<std::vector<std::uint8_t>> measured_sbf_blocks() {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::uint32_t seed = 19;
+  auto noisy = [&seed](double around) {
+    seed = seed * 1664525u + 1013904223u;
+    return around + static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+  };
+  for (int i = 0; i < kBlockPairs; ++i) {
+    sbf::encode::PvtGeodetic p;
+    p.tow = static_cast<std::uint32_t>(i * 100);
+    p.wnc = 2300;
+    p.mode = 4;
+    p.latitude = 0.84 + i * 1e-9;
+    p.longitude = 0.2;
+    p.height = 545.4;
+    p.undulation = noisy(47.0);
+    p.vn = noisy(0.0);
+    p.ve = noisy(0.0);
+    p.vu = noisy(0.0);
+    p.cog = noisy(84.0);
+    p.rx_clk_bias = noisy(0.3);
+    p.rx_clk_drift = noisy(-0.1);
+    p.nr_sv = 17;
+    out.push_back(p.encode());
+    sbf::encode::AttEuler a;
+    a.tow = static_cast<std::uint32_t>(i * 100);
+    a.wnc = 2300;
+    a.nr_sv = 9;
+    a.mode = 4;
+    a.heading = noisy(84.4);
+    a.pitch = noisy(0.5);
+    a.roll = noisy(-0.25);
+    a.pitch_dot = noisy(0.0);
+    a.roll_dot = noisy(0.0);
+    a.heading_dot = noisy(0.0);
+    out.push_back(a.encode());
+  }
+  return out;
+}
+
+void BM_SbfMeasuredBlockToFields(benchmark::State& state) {
+  static const std::vector<std::vector<std::uint8_t>> blocks = measured_sbf_blocks();
+  blocks_to_fields(state, blocks);
+}
+BENCHMARK(BM_SbfMeasuredBlockToFields)->Unit(benchmark::kMillisecond);
 
 // Framing, reading and the message of every block, with the block's bytes.
 void BM_SbfDecodeLog(benchmark::State& state) {
