@@ -6,7 +6,9 @@ pyrtcm's reader, in the same run.
 The stream is what a reference station sends: per epoch MSM7 of GPS, GLONASS,
 Galileo and BeiDou (10 satellites with 2 signals each), the station position
 (1005), and every tenth epoch its descriptors (1033) and ephemerides (1019,
-1020, 1045). Both readers decode every field of every frame.
+1020, 1045). Both readers decode every field of every frame; in the "fields"
+group every field is read once from Python as well (pyrtcm makes its Python
+values as it parses, morvek when the fields are first looked at).
 """
 
 import os
@@ -109,29 +111,40 @@ def stream(tmp_path_factory):
     return path, frames
 
 
-def _morvek_read(path, frames):
+def _morvek_read(path, frames, fields):
     n = 0
     with morvek.open("file://" + path, "rtcm") as ch:
         for m in ch:
+            if fields:
+                for _ in m.fields.values():
+                    pass
             n += 1
     assert n == frames
 
 
-def _pyrtcm_read(path, frames):
+def _pyrtcm_read(path, frames, fields):
     n = 0
     with open(path, "rb") as f:
         for _raw, parsed in RTCMReader(f):
+            if fields:
+                for _ in vars(parsed).values():
+                    pass
             n += 1
     assert n == frames
 
 
-def test_read_morvek(benchmark, stream):
-    benchmark.group = "read an RTCM 3 station stream"
-    benchmark.extra_info["frames"] = stream[1]
-    benchmark.pedantic(_morvek_read, args=stream, rounds=3, iterations=1)
+WHAT = {"records": False, "fields": True}
 
 
-def test_read_pyrtcm(benchmark, stream):
-    benchmark.group = "read an RTCM 3 station stream"
+@pytest.mark.parametrize("what", WHAT)
+def test_read_morvek(benchmark, stream, what):
+    benchmark.group = f"read an RTCM 3 station stream: {what}"
     benchmark.extra_info["frames"] = stream[1]
-    benchmark.pedantic(_pyrtcm_read, args=stream, rounds=1, iterations=1)
+    benchmark.pedantic(_morvek_read, args=(*stream, WHAT[what]), rounds=3, iterations=1)
+
+
+@pytest.mark.parametrize("what", WHAT)
+def test_read_pyrtcm(benchmark, stream, what):
+    benchmark.group = f"read an RTCM 3 station stream: {what}"
+    benchmark.extra_info["frames"] = stream[1]
+    benchmark.pedantic(_pyrtcm_read, args=(*stream, WHAT[what]), rounds=1, iterations=1)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "dbc/bits.hpp"
@@ -56,9 +57,11 @@ TEST(DbcBits, LayoutAgreesWithPositionsEverywhere) {
   std::mt19937_64 rng(7);
   for (bool big : {false, true}) {
     for (std::uint32_t size = 0; size <= 64; ++size) {
-      for (std::uint32_t start = 0; start < 128; ++start) {
+      // The first 16 bytes, and the last 8 of the longest frame read from a padded copy.
+      for (std::uint32_t start = 0; start < 512; start = start == 127 ? 448 : start + 1) {
         const Layout layout(start, size, big);
-        for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{16}}) {
+        for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{16},
+                                   std::size_t{64}}) {
           const auto pos = positions(start, size, big, length);
           ASSERT_EQ(layout.fits(length), pos.has_value()) << start << " " << size << " " << big << " " << length;
           if (!pos) continue;
@@ -68,6 +71,11 @@ TEST(DbcBits, LayoutAgreesWithPositionsEverywhere) {
           for (std::size_t k = 0; k < pos->size(); ++k)
             want |= static_cast<std::uint64_t>((frame[(*pos)[k].byte] >> (*pos)[k].bit) & 1) << k;
           ASSERT_EQ(layout.read(frame), want) << start << " " << size << " " << big;
+          // Set bits past the frame's end must not leak into the pattern.
+          std::array<std::uint8_t, Layout::kPaddedSize> padded;
+          padded.fill(0xFF);
+          std::copy(frame.begin(), frame.end(), padded.begin());
+          ASSERT_EQ(layout.read_padded(padded.data()), want) << start << " " << size << " " << big << " padded";
 
           const std::uint64_t pattern = rng();
           std::vector<std::uint8_t> expected = frame;

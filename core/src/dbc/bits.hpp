@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "../bytes.hpp"
+
 namespace morvek_core::dbc::bits {
 
 struct Position {
@@ -39,6 +41,23 @@ class Layout {
 
   // The signal's bit pattern; the frame must hold it (`fits`).
   std::uint64_t read(std::span<const std::uint8_t> frame) const noexcept;
+  // The same from a copy of a frame of at most kPaddedMax bytes in a buffer of
+  // kPaddedSize bytes: whole-word loads instead of a loop over the bytes.
+  static constexpr std::size_t kPaddedMax = 64;
+  static constexpr std::size_t kPaddedSize = kPaddedMax + 16;
+  std::uint64_t read_padded(const std::uint8_t* padded) const noexcept {
+    if (count_ == 0) return 0;
+    const std::uint8_t* p = padded + first_;
+    if (!big_endian_) {
+      std::uint64_t v = bytes::load_le<std::uint64_t>(p) >> shift_;
+      // Nine bytes only when the signal starts past bit 0 of its first byte.
+      if (count_ > 8) v |= std::uint64_t{p[8]} << (64 - shift_);
+      return v & mask_;
+    }
+    const std::uint64_t w = bytes::load_be<std::uint64_t>(p);
+    if (count_ > 8) return ((w << (8 - shift_)) | (p[8] >> shift_)) & mask_;
+    return (w >> (64 - 8 * count_ + shift_)) & mask_;
+  }
   // Sets and clears the signal's bits from the low `size` bits of `pattern`; the
   // frame must hold it (`fits`). Bits outside the signal stay as they are.
   void write(std::span<std::uint8_t> frame, std::uint64_t pattern) const noexcept;

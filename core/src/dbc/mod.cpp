@@ -30,6 +30,14 @@ Plan make_plan(const Message& message) {
       p.factor = static_cast<numeric::i128>(s.factor);
       p.offset = static_cast<numeric::i128>(s.offset);
     }
+    p.small_int = s.value_type == ValueType::Integer && !s.coding && s.size >= 1 && s.size <= 63;
+    p.identity = s.factor == 1.0 && s.offset == 0.0;
+    if (p.exact && p.factor >= INT64_MIN && p.factor <= INT64_MAX && p.offset >= INT64_MIN &&
+        p.offset <= INT64_MAX) {
+      p.exact64 = true;
+      p.factor64 = static_cast<std::int64_t>(p.factor);
+      p.offset64 = static_cast<std::int64_t>(p.offset);
+    }
     if (s.mux) plan.multiplexed = true;
   }
   {

@@ -119,6 +119,13 @@ struct SignalPlan {
   numeric::i128 factor = 0;  // valid when `exact`
   numeric::i128 offset = 0;
   bool exact = false;        // factor and offset are whole and fit 127 bits
+  // An Integer signal of 1 to 63 bits without a coding, whose raw value an
+  // int64 holds: decoded without 128-bit arithmetic.
+  bool small_int = false;
+  bool identity = false;     // factor 1 and offset 0
+  bool exact64 = false;      // `exact`, and factor and offset fit an int64
+  std::int64_t factor64 = 0;
+  std::int64_t offset64 = 0;
   bool mux_valid = true;     // the multiplexing chain ends, within the message
 };
 struct Plan {

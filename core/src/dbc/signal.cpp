@@ -171,8 +171,34 @@ Value exact_integer(i128 r) {
 
 bool identity_scaling(const Signal& s) noexcept { return s.factor == 1.0 && s.offset == 0.0; }
 
+// decode_value for the common integer signal (plan.small_int): the same
+// results, in 64-bit arithmetic wherever it cannot overflow.
+Value decode_small_int(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
+                       const DecodeOptions& options) {
+  const unsigned unused = 64 - s.size;
+  const std::int64_t r = s.is_signed ? static_cast<std::int64_t>(pattern << unused) >> unused
+                                     : static_cast<std::int64_t>(pattern);
+  if (options.decode_choices && !s.choices.empty()) {
+    if (const std::string* label = choice_label(s, r)) return Value::text(*label);
+  }
+  if (!options.scaling || plan.identity) return Value::integer(r);
+  if (plan.exact) {
+    std::int64_t product, sum;
+    if (plan.exact64 && !__builtin_mul_overflow(r, plan.factor64, &product) &&
+        !__builtin_add_overflow(product, plan.offset64, &sum)) {
+      return Value::integer(sum);
+    }
+    auto wide = numeric::checked_mul<i128>(r, plan.factor);
+    if (wide) {
+      if (auto p = numeric::checked_add<i128>(*wide, plan.offset)) return int_or_float(*p);
+    }
+  }
+  return Value::real(s.factor * static_cast<double>(r) + s.offset);
+}
+
 Value decode_value(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
                    const DecodeOptions& options) {
+  if (plan.small_int) return decode_small_int(s, plan, pattern, options);
   const RawValue raw = raw_of_pattern(s, pattern);
   if (s.coding) {
     if (options.decode_choices) {
@@ -498,14 +524,22 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
     return Error::decode(std::to_string(data.size()) + " bytes is too short for signal " + s.name + " of " +
                          name + " (" + std::to_string(size) + " bytes)");
   };
+  // Frames up to 64 bytes are read from a zero-padded copy, a word at a time.
+  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded{};
+  const bool pad = data.size() <= bits::Layout::kPaddedMax;
+  if (pad && !data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+  auto read = [&](const detail::SignalPlan& p) {
+    return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
+  };
   if (!plan.multiplexed) {
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const detail::SignalPlan& p = plan.signals[i];
       if (!p.layout.fits(data.size())) {
         if (options.skip_incomplete) continue;
         return too_short(signals[i]);
       }
-      out.emplace_back(signals[i].name, decode_value(signals[i], p, p.layout.read(data), options));
+      out.emplace_back(signals[i].name, decode_value(signals[i], p, read(p), options));
     }
     return {};
   }
@@ -523,7 +557,7 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
       if (options.skip_incomplete) continue;
       return too_short(signals[i]);
     }
-    out.emplace_back(signals[i].name, decode_value(signals[i], p, p.layout.read(data), options));
+    out.emplace_back(signals[i].name, decode_value(signals[i], p, read(p), options));
   }
   return {};
 }

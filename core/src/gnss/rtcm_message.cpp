@@ -82,8 +82,6 @@ void write_raw(const Item& it, std::int64_t raw, BitWriter& w) noexcept {
 
 bool is_float(Form f) noexcept { return f == Form::F64 || f == Form::F32; }
 
-// Sets `dst` (Null on entry) to a field's value, built in place: a decoded
-// MSM frame sets some 200 of them.
 // How the raw code of a float field becomes its value, taken out of the item
 // once for a run of values.
 struct FloatScale {
@@ -105,6 +103,7 @@ inline std::int64_t int_value(const Item& it, std::int64_t raw) {
   return raw * scale + static_cast<std::int64_t>(it.offset);
 }
 
+// Sets `dst` (Null on entry) to a field's value, built in place.
 inline void set_field(Value& dst, const Item& it, std::int64_t raw) {
   if (it.na != Na::None && raw == na_code(it)) return;
   if (is_float(it.form)) {
@@ -132,8 +131,9 @@ Value signal_value(Signal s) { return Value(signal_list(s)); }
 
 // ------------------------------------------------------------------ decoding
 
-// Fields are put straight into their place in name order: a record's map is
-// sized once, and the k-th named item in frame order goes to rank[k].
+// Fields are put straight into their place in name order: a record's keys are
+// made once, in name order, and the k-th named item in frame order fills the
+// value at rank[k].
 class Slots {
  public:
   Slots(const Record& rec, Map& out) : rank_(rec.rank.data()), out_(out) {
