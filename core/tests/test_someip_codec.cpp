@@ -392,6 +392,31 @@ TEST(SomeipCodec, SourcesKeepTheirOwnBuffers) {
   EXPECT_EQ(c->buffered_sources(), 1u);
 }
 
+TEST(SomeipCodec, AStreamsLengthErrorCountsEveryBufferedByte) {
+  // A message, then one whose length field is 7: wherever the stream is cut
+  // before that header is whole, the error names the same 17 bytes and the
+  // message before it still comes out.
+  const std::vector<std::uint8_t> whole = hex(kPlay + " 12 34 00 01 00 00 00 07 00 00 00 01 01 01 00 00 AA");
+  const std::size_t header_end = hex(kPlay).size() + 8;
+  for (std::size_t cut = 0; cut < header_end; ++cut) {
+    SCOPED_TRACE(cut);
+    auto c = codec();
+    std::vector<Message> got;
+    std::vector<std::string> errors;
+    for (auto [from, to] : {std::pair{std::size_t{0}, cut}, std::pair{cut, whole.size()}, std::pair{whole.size(), whole.size()}}) {
+      Packet p;
+      p.source = 5;
+      p.data.assign(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.begin() + static_cast<std::ptrdiff_t>(to));
+      std::vector<Message> out;
+      if (morvek_core::Status st = c->decode(std::move(p), out); !st.ok()) errors.push_back(st.error().to_string());
+      for (auto& m : out) got.push_back(std::move(m));
+    }
+    EXPECT_EQ(names_of(got), (std::vector<std::string>{"Radio.play#5"}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"decode error: SOME/IP length field 7 out of range; 17 buffered bytes dropped"}));
+    EXPECT_EQ(c->buffered_sources(), 0u);
+  }
+}
+
 TEST(SomeipCodec, DatagramsAndLengthErrors) {
   auto c = codec();
   // Two whole messages in one datagram.
