@@ -303,14 +303,23 @@ bool read_flag(Sv s, std::span<const Letter> letters, Value& v) {
   return true;
 }
 
+// Two characters as one number, so that a talker is told by a switch.
+constexpr unsigned pair(char a, char b) noexcept {
+  return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+}
+
 std::optional<Sv> system_of_talker(Sv talker) noexcept {
-  if (talker == "GP") return kSystems[0];
-  if (talker == "GL") return kSystems[1];
-  if (talker == "GA") return kSystems[2];
-  if (talker == "GB" || talker == "BD") return kSystems[3];
-  if (talker == "GQ") return kSystems[4];
-  if (talker == "GI") return kSystems[5];
-  return std::nullopt;
+  if (talker.size() != 2) return std::nullopt;
+  switch (pair(talker[0], talker[1])) {
+    case pair('G', 'P'): return kSystems[0];
+    case pair('G', 'L'): return kSystems[1];
+    case pair('G', 'A'): return kSystems[2];
+    case pair('G', 'B'):
+    case pair('B', 'D'): return kSystems[3];
+    case pair('G', 'Q'): return kSystems[4];
+    case pair('G', 'I'): return kSystems[5];
+    default: return std::nullopt;
+  }
 }
 
 // ---- sentence tables ------------------------------------------------------------------
@@ -641,10 +650,19 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   return true;
 }
 
+// Byte order of the short type names, compared inline: a library call per step
+// of the search would cost more than the rest of it.
+constexpr bool type_less(Sv a, Sv b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 const Sentence* find_sentence(Sv type) noexcept {
   auto it = std::lower_bound(std::begin(kSentences), std::end(kSentences), type,
-                             [](const Sentence& s, Sv t) { return s.type < t; });
-  return it != std::end(kSentences) && it->type == type ? &*it : nullptr;
+                             [](const Sentence& s, Sv t) { return type_less(s.type, t); });
+  return it != std::end(kSentences) && !type_less(type, it->type) ? &*it : nullptr;
 }
 
 // What a byte of a sentence body is: control characters and '*' refuse the line.
