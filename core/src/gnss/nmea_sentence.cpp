@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -650,19 +651,28 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   return true;
 }
 
-// Byte order of the short type names, compared inline: a library call per step
-// of the search would cost more than the rest of it.
-constexpr bool type_less(Sv a, Sv b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  return a.size() < b.size();
+// A type's first three characters as one number in byte order, so that the
+// search compares numbers (the tables' types differ within three characters).
+constexpr std::uint32_t type_key(Sv type) noexcept {
+  if (type.size() < 3) return 0;
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(type[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(type[1])) << 8 | static_cast<unsigned char>(type[2]);
 }
 
+constexpr auto kTypeKeys = [] {
+  std::array<std::uint32_t, std::size(kSentences)> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = type_key(kSentences[i].type);
+  return keys;
+}();
+static_assert(std::adjacent_find(kTypeKeys.begin(), kTypeKeys.end(), std::greater_equal<>()) == kTypeKeys.end(),
+              "the types' first three characters tell them apart, in name order");
+
 const Sentence* find_sentence(Sv type) noexcept {
-  auto it = std::lower_bound(std::begin(kSentences), std::end(kSentences), type,
-                             [](const Sentence& s, Sv t) { return type_less(s.type, t); });
-  return it != std::end(kSentences) && !type_less(type, it->type) ? &*it : nullptr;
+  const std::uint32_t key = type_key(type);
+  auto it = std::lower_bound(kTypeKeys.begin(), kTypeKeys.end(), key);
+  if (it == kTypeKeys.end() || *it != key) return nullptr;
+  const Sentence& s = kSentences[static_cast<std::size_t>(it - kTypeKeys.begin())];
+  return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
 // What a byte of a sentence body is: control characters and '*' refuse the line.
