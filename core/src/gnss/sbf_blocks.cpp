@@ -354,8 +354,7 @@ double widen(float f) noexcept {
   // interval reads back as f, so the shortest decimal is the one with the most
   // trailing zeros in that interval, and of those the nearest to f (ties to an
   // even last digit). Covered here: normal floats from 2^-33 (about 1.2e-10) to
-  // 2^25, which is
-  // where the values of a receiver's 32-bit fields lie.
+  // 2^25, where the values of a receiver's 32-bit fields lie.
   std::uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   const unsigned biased = bits >> 23 & 0xFF;
@@ -368,7 +367,7 @@ double widen(float f) noexcept {
   // a power of two, where the units below are halved), counted in quarter units.
   const int binary = static_cast<int>(biased) - 127;
   const unsigned shift = static_cast<unsigned>(23 + 2 - binary);  // quarter units per 1: 2^shift
-  const std::uint64_t lo4 = 4 * m - ((bits & 0x7FFFFF) == 0 && biased > 1 ? 1 : 2), hi4 = 4 * m + 2;
+  const std::uint64_t lo4 = 4 * m - ((bits & 0x7FFFFF) == 0 ? 1 : 2), hi4 = 4 * m + 2;
   // Ends that read back as f count only when m is even (ties round to even).
   const bool inclusive = m % 2 == 0;
   // Nine significant digits always suffice; floor(binary * log10(2)) is the decimal
@@ -377,18 +376,24 @@ double widen(float f) noexcept {
   const int k = 8 - decimal;  // candidates are integers c meaning c / 10^k; k in [1, 18]
   using U128 = unsigned __int128;
   const std::uint64_t scale = kPow10Int[k];
-  const U128 lo = static_cast<U128>(lo4) * scale, hi = static_cast<U128>(hi4) * scale;
-  const U128 v = static_cast<U128>(4 * m) * scale;
-  const U128 fraction = (U128{1} << shift) - 1;
+  // Each end and f itself times 10^k, as a whole part and a fraction of 2^shift
+  // (shift <= 58, so both fit 64 bits).
+  const std::uint64_t fraction_mask = (std::uint64_t{1} << shift) - 1;
+  auto split = [&](std::uint64_t quarters, std::uint64_t& whole) {
+    const U128 x = static_cast<U128>(quarters) * scale;
+    whole = static_cast<std::uint64_t>(x >> shift);
+    return static_cast<std::uint64_t>(x) & fraction_mask;
+  };
+  std::uint64_t c_below, c_max, q;
+  const bool lo_exact = split(lo4, c_below) == 0, hi_exact = split(hi4, c_max) == 0;
+  const std::uint64_t f_fraction = split(4 * m, q);
   // The candidates c_min..c_max, taken as (c_below, c_max].
-  std::uint64_t c_below = static_cast<std::uint64_t>(lo >> shift);
-  if ((lo & fraction) == 0 && inclusive) --c_below;
-  std::uint64_t c_max = static_cast<std::uint64_t>(hi >> shift);
-  if ((hi & fraction) == 0 && !inclusive) --c_max;
+  if (lo_exact && inclusive) --c_below;
+  if (hi_exact && !inclusive) --c_max;
   // The most trailing zeros a candidate can have: 10^t divides one while a
   // multiple of it lies in (c_below, c_max]. f * 10^k, cut to whole units of 10^t
   // alongside, gives the multiples around f.
-  std::uint64_t q = static_cast<std::uint64_t>(v >> shift);
+  const std::uint64_t f_whole = q;
   int t = 0;
   while (c_max / 10 > c_below / 10) {
     c_max /= 10;
@@ -399,9 +404,18 @@ double widen(float f) noexcept {
   const std::uint64_t r = kPow10Int[t];
   // The nearer of q * 10^t and (q + 1) * 10^t (ties to the even one), or the
   // other when the nearer lies outside the interval; one of them lies inside.
-  const U128 below = v - (static_cast<U128>(q * r) << shift);  // f - q * 10^t, in 2^-shift units
-  const U128 half = static_cast<U128>(r) << (shift - 1);
-  bool up = below > half || (below == half && q % 2 == 1);
+  // f - q * 10^t is rest + f_fraction / 2^shift.
+  const std::uint64_t rest = f_whole - q * r;
+  bool up, tie;
+  if (t == 0) {
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    up = f_fraction > half;
+    tie = f_fraction == half;
+  } else {
+    up = rest > r / 2 || (rest == r / 2 && f_fraction != 0);
+    tie = rest == r / 2 && f_fraction == 0;
+  }
+  if (tie) up = q % 2 == 1;
   if (up && q + 1 > c_max) up = false;
   if (!up && q <= c_below) up = true;
   const std::uint64_t digits = q + up;
