@@ -225,6 +225,15 @@ TEST(AscReader, Lines) {
       {"CAN FD ends before its length", "1.0 CANFD 1 Rx 1 1 0 f\n", {}, ""},
       {"CAN FD error frame", "1.0 CANFD 3 Rx ErrorFrame\n", {"0/0/2//FE"}, ""},
       {"blank lines and CRLF", "\r\n  \n1.0 1 7 Rx d 1 AA\r\n", {"7/0/0/AA/"}, ""},
+      {"words past the data", "1.0 1 12 Rx d 2 01 02 Length = 123 BitCount = 64\n", {"12/0/0/0102/"}, ""},
+      {"start of measurement past the data", "1.0 1 12 Rx d 1 01 start of measurement\n", {}, ""},
+      {"data words of one and three digits", "1.0 1 12 Rx d 3 F 0F0 01\n", {"12/0/0/0FF001/"}, ""},
+      {"identifier beyond 11 bits without the mark", "1.0 1 800 Rx d 0\n", {}, "parse error: invalid CAN id"},
+      {"extended mark in capitals", "1.0 1 1ABX Rx d 1 01\n", {"1AB/1/0/01/"}, ""},
+      {"time with a plus sign", "+1.5 1 12 Rx d 0\n", {"12/0/0//"}, ""},
+      {"tabs between the words", "1.0\t1\t12\tRx\td\t1\tAB\n", {"12/0/0/AB/"}, ""},
+      {"DLC of three digits", "1.0 1 12 Rx d 008 01 02\n", {"12/0/0/0102/"}, ""},
+      {"DLC beyond a byte", "1.0 1 12 Rx d 100 01\n", {"12/0/0//"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

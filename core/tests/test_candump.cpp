@@ -150,6 +150,73 @@ TEST(CandumpParse, Errors) {
   }
 }
 
+// The one-pass reading of common lines takes a line only when it gives the
+// record the general parser gives, and leaves the record alone otherwise.
+TEST(CandumpParse, CommonLinesAgreeWithTheGeneralParser) {
+  auto same = [](const DumpLine& a, const DumpLine& b) {
+    if (a.time_us != b.time_us || a.interface != b.interface || a.direction != b.direction ||
+        a.frame.index() != b.frame.index())
+      return false;
+    if (const auto* x = std::get_if<DataFrame>(&a.frame)) {
+      const auto& y = std::get<DataFrame>(b.frame);
+      return x->id == y.id && x->extended == y.extended && x->len == y.len && x->data == y.data;
+    }
+    const auto* x = std::get_if<FdFrame>(&a.frame);
+    const auto* y = std::get_if<FdFrame>(&b.frame);
+    return x && y && x->id == y->id && x->extended == y->extended && x->flags == y->flags && x->len == y->len &&
+           x->data == y->data;
+  };
+  const struct {
+    std::string line;
+    bool common;
+  } cases[] = {
+      {"(1700000000.000001) can0 123#112233", true},
+      {"(1700000000.000100) can0 00000001#0101010101010101 R\n", true},
+      {"(0.000001) vcan0 7FF#", true},
+      {"  (1.000000) can1 00000800#00\r\n", true},
+      {"(1.000000) can0 1fffffff#aaBB t", true},
+      {"(1.000000) can0 18DAF110##5A0A1A2A3A4A5A6A7A8A9AAAB", true},
+      {"(1.000000) can0 123##0", true},
+      {"(1.000000) can0 123##1" + std::string(128, 'F'), true},
+      {"(9999999999999.999999) x 123#", true},
+      {"(+1.+00002) can0 123#", false},
+      {"(1.000000) can0 123#R", false},
+      {"(1.000000) can0 20000080#0000000000000000", false},
+      {"(1.000000) can0 123#11 t extra fields", false},
+      {"\u00a0 (1.000000) can0 123#00 \u2003", false},
+      {"(1.000000) \xC3\xA4 123#00", false},
+      {"(1.000000)  can0 123#", false},
+      {"(1.000000) can0 123#11  R", false},
+      {"(1.000000) can0 123#11 X", false},
+      {"(1.000000) can0 800#00", false},
+      {"(1.000000) can0 40000000#00", false},
+      {"(1.000000) can0 123#123", false},
+      {"(1.000000) can0 123#001122334455667788", false},
+      {"(1.000000) can0 123##", false},
+      {"(1.000000) can0 123##0" + std::string(130, 'A'), false},
+      {"(18446744073709.551616) can0 123#", false},
+      {"(12345678901234567890.000000) can0 123#", false},
+      {"(1.0000001) can0 123#", false},
+      {"(1.000000) can0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    DumpLine fast;
+    fast.interface = "untouched";
+    fast.time_us = 42;
+    ASSERT_EQ(parse_common(c.line, fast), c.common);
+    if (!c.common) {
+      EXPECT_EQ(fast.interface, "untouched");
+      EXPECT_EQ(fast.time_us, 42u);
+      continue;
+    }
+    DumpLine general;
+    ASSERT_TRUE(parse(c.line, general).ok());
+    EXPECT_TRUE(same(fast, general));
+  }
+}
+
 TEST(CandumpFormat, Lines) {
   DumpLine d;
   d.interface = "can0";

@@ -218,6 +218,75 @@ std::uint16_t channel_of(std::uint64_t file_number) noexcept {
   return blf::record_channel(static_cast<std::uint16_t>(file_number));
 }
 
+// A word of one or two hex digits, as a hex log writes data bytes and codes.
+bool hex_byte(std::string_view w, std::uint8_t& out) noexcept {
+  if (w.size() != 2 && w.size() != 1) return false;
+  int v = 0;
+  for (char c : w) {
+    const int d = kHexValue[static_cast<unsigned char>(c)];
+    if (d < 0) return false;
+    v = v << 4 | d;
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+// The common event line of a hex log, a classic data frame such as
+// " 0.000100 1  123x  Rx   d 8 01 02 03 04 05 06 07 08", trimmed and ASCII, in
+// one pass. True when it took the line, with `r` set as parse_event sets it;
+// false for any other line (a CAN FD or remote frame, an error frame, words
+// past the data, numbers in another form), with `r` untouched.
+bool parse_common_event(std::string_view line, LogRecord& r) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto next = [&](std::string_view& w) {
+    while (p != end && ascii_space(*p)) ++p;
+    const char* start = p;
+    while (p != end && !ascii_space(*p)) ++p;
+    w = std::string_view(start, static_cast<std::size_t>(p - start));
+    return !w.empty();
+  };
+  std::string_view time_w, channel_w, id_w, dir_w, kind_w, dlc_w;
+  if (!next(time_w) || !next(channel_w) || !next(id_w) || !next(dir_w) || !next(kind_w) || !next(dlc_w)) return false;
+  const std::optional<double> time = parse_plain_decimal(time_w);
+  if (!time || channel_w.size() > 5 || !all_digits(channel_w)) return false;
+  const auto channel = log_text::parse_unsigned(channel_w, 10, 65535);
+  if (!channel || kind_w.size() != 1 || (kind_w[0] != 'd' && kind_w[0] != 'D')) return false;
+  const bool extended = id_w.back() == 'x' || id_w.back() == 'X';
+  if (extended) id_w.remove_suffix(1);
+  if (id_w.empty() || id_w.size() > 8) return false;
+  std::uint32_t id = 0;
+  for (char c : id_w) {
+    const int d = kHexValue[static_cast<unsigned char>(c)];
+    if (d < 0) return false;
+    id = id << 4 | static_cast<std::uint32_t>(d);
+  }
+  if (id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+  std::uint8_t dlc;
+  if (!hex_byte(dlc_w, dlc)) return false;
+  std::uint8_t bytes[8];
+  std::size_t n = 0;
+  const std::size_t want = std::min<std::size_t>(dlc, 8);
+  std::string_view w;
+  while (n < want && next(w)) {
+    if (w.size() != 2 || !hex_byte(w, bytes[n])) return false;
+    ++n;
+  }
+  // Words past the data (a note, "start of measurement") are left to parse_event.
+  while (p != end && ascii_space(*p)) ++p;
+  if (p != end) return false;
+  r.data.assign(bytes, bytes + n);
+  r.timestamp = *time;
+  r.id = id;
+  r.channel = channel_of(*channel);
+  r.extended = extended;
+  r.remote = false;
+  r.rx = iequals(dir_w, "rx");
+  r.error = r.fd = r.brs = r.esi = false;
+  r.dlc = dlc;
+  return true;
+}
+
 const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char kHex[] = "0123456789ABCDEF";
@@ -354,6 +423,7 @@ Result<bool> Reader::next_into(LogRecord& r) {
       if (line.substr(0, 2) == "//" || icontains(line, "internal events logged")) continue;
       header_ = false;
     }
+    if (ascii_ && base_ == 16 && parse_common_event(line, r)) return true;
     MORVEK_ASSIGN(bool got, parse_event(line, r));
     if (got) return true;
   }

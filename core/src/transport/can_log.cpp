@@ -106,8 +106,11 @@ Result<bool> next_candump(CandumpReader& r, Packet& out) {
     // A line that lies whole in the read buffer is parsed where it lies.
     if (!r.partial) {
       if (std::optional<std::string_view> line = r.in.buffered_line(candump::kMaxLine)) {
-        if (!text::is_utf8(*line)) return Error::invalid("stream did not contain valid UTF-8");
-        MORVEK_TRY(candump::parse(*line, r.rec));
+        // The common line is ASCII, read in one pass; any other goes the long way.
+        if (!candump::parse_common(*line, r.rec)) {
+          if (!text::is_utf8(*line)) return Error::invalid("stream did not contain valid UTF-8");
+          MORVEK_TRY(candump::parse(*line, r.rec));
+        }
         if (candump_packet(r.rec, out)) return true;
         continue;
       }

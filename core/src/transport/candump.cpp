@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "../text.hpp"
 #include "can_length.hpp"
@@ -152,7 +153,106 @@ void append_id(std::string& out, std::uint32_t id, bool extended) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(id >> (4 * i)) & 15];
 }
 
+bool ascii_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+bool parse_common(std::string_view line, DumpLine& out) noexcept {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (p != end && ascii_blank(*p)) ++p;
+  while (end != p && ascii_blank(end[-1])) --end;
+  // "(" seconds "." six digits ") "
+  if (p == end || *p++ != '(') return false;
+  const char* digits = p;
+  std::uint64_t secs = 0;
+  while (p != end && is_digit(*p)) secs = secs * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p == digits || p - digits > 19 || end - p < 9 || *p++ != '.') return false;
+  std::uint64_t micros = 0;
+  for (int i = 0; i < 6; ++i, ++p) {
+    if (!is_digit(*p)) return false;
+    micros = micros * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (*p++ != ')' || *p++ != ' ') return false;
+  std::uint64_t time_us;
+  if (__builtin_mul_overflow(secs, 1'000'000u, &time_us) || __builtin_add_overflow(time_us, micros, &time_us))
+    return false;
+  // The interface, up to the next blank.
+  const char* iface = p;
+  while (p != end && *p != ' ') {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    ++p;
+  }
+  if (p == iface || p == end) return false;
+  const std::string_view interface(iface, static_cast<std::size_t>(p - iface));
+  ++p;
+  // The frame: 3 or 8 hex digits, "#", then the data bytes or "#", flags and bytes.
+  const char* frame_end = p;
+  while (frame_end != end && *frame_end != ' ') ++frame_end;
+  std::uint32_t id = 0;
+  const char* id_start = p;
+  for (; p != frame_end && *p != '#'; ++p) {
+    const int d = hex_digit(*p);
+    if (d < 0) return false;
+    id = id << 4 | static_cast<std::uint32_t>(d);
+  }
+  const auto id_len = p - id_start;
+  if ((id_len != 3 && id_len != 8) || p == frame_end) return false;
+  const bool extended = id_len == 8;
+  if ((id & 0x20000000u) || id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+  ++p;
+  if (p != frame_end && *p == 'R') return false;
+  const bool fd = p != frame_end && *p == '#';
+  int flags = 0;
+  if (fd) {
+    if (frame_end - p < 2 || (flags = hex_digit(p[1])) < 0) return false;
+    p += 2;
+  }
+  const auto digits_len = static_cast<std::size_t>(frame_end - p);
+  if (digits_len % 2 != 0 || digits_len / 2 > (fd ? 64u : 8u)) return false;
+  const auto len = static_cast<std::uint8_t>(digits_len / 2);
+  std::uint8_t bytes[64];
+  for (std::size_t i = 0; i < len; ++i) {
+    const int hi = hex_digit(p[2 * i]), lo = hex_digit(p[2 * i + 1]);
+    if ((hi | lo) < 0) return false;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  // An optional direction of one letter, and nothing after it.
+  std::optional<Direction> direction;
+  if (frame_end != end) {
+    if (end - frame_end != 2) return false;
+    switch (frame_end[1]) {
+      case 'R': case 'r': direction = Direction::Rx; break;
+      case 'T': case 't': direction = Direction::Tx; break;
+      default: return false;
+    }
+  }
+  out.time_us = time_us;
+  if (fd) {
+    FdFrame& f = out.frame.emplace<FdFrame>();
+    f.id = id;
+    f.extended = extended;
+    f.flags = static_cast<std::uint8_t>(flags | 0x04);
+    f.len = can_length::fd_length(len);
+    std::memcpy(f.data.data(), bytes, len);
+  } else {
+    DataFrame& d = out.frame.emplace<DataFrame>();
+    d.id = id;
+    d.extended = extended;
+    d.len = len;
+    // A whole classic frame is one 8-byte copy.
+    if (len == 8) {
+      std::memcpy(d.data.data(), bytes, 8);
+    } else {
+      std::memcpy(d.data.data(), bytes, len);
+    }
+  }
+  if (out.interface != interface) out.interface.assign(interface);
+  out.direction = direction;
+  return true;
+}
 
 Result<void> parse(std::string_view line, DumpLine& out) {
   line = trim(line);

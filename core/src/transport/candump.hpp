@@ -58,6 +58,14 @@ inline constexpr std::size_t kMaxLine = 65536;
 // "Unexpected end of line", "Invalid CAN frame" or "Invalid frame direction".
 Result<void> parse(std::string_view line, DumpLine& out);
 
+// The common line, an ASCII data or CAN FD frame such as
+// "(1700000000.000100) can0 123#1122334455667788" with an optional direction,
+// in one pass. True when it took the line, with `out` set as `parse` sets it;
+// false for any other line (a remote or error frame, a signed number, doubled
+// blanks, bytes past ASCII, a malformed line), with `out` untouched, for
+// `parse` to read or reject.
+bool parse_common(std::string_view line, DumpLine& out) noexcept;
+
 // Appends the line of a data or CAN FD frame, with its line feed, to `out`.
 // Remote and error frames are never written; they append nothing.
 void format(const DumpLine& line, std::string& out);
