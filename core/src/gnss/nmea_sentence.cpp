@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -303,14 +304,23 @@ bool read_flag(Sv s, std::span<const Letter> letters, Value& v) {
   return true;
 }
 
+// Two characters as one number, so that a talker is told by a switch.
+constexpr unsigned pair(char a, char b) noexcept {
+  return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+}
+
 std::optional<Sv> system_of_talker(Sv talker) noexcept {
-  if (talker == "GP") return kSystems[0];
-  if (talker == "GL") return kSystems[1];
-  if (talker == "GA") return kSystems[2];
-  if (talker == "GB" || talker == "BD") return kSystems[3];
-  if (talker == "GQ") return kSystems[4];
-  if (talker == "GI") return kSystems[5];
-  return std::nullopt;
+  if (talker.size() != 2) return std::nullopt;
+  switch (pair(talker[0], talker[1])) {
+    case pair('G', 'P'): return kSystems[0];
+    case pair('G', 'L'): return kSystems[1];
+    case pair('G', 'A'): return kSystems[2];
+    case pair('G', 'B'):
+    case pair('B', 'D'): return kSystems[3];
+    case pair('G', 'Q'): return kSystems[4];
+    case pair('G', 'I'): return kSystems[5];
+    default: return std::nullopt;
+  }
 }
 
 // ---- sentence tables ------------------------------------------------------------------
@@ -641,10 +651,28 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   return true;
 }
 
+// A type's first three characters as one number in byte order, so that the
+// search compares numbers (the tables' types differ within three characters).
+constexpr std::uint32_t type_key(Sv type) noexcept {
+  if (type.size() < 3) return 0;
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(type[0])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(type[1])) << 8 | static_cast<unsigned char>(type[2]);
+}
+
+constexpr auto kTypeKeys = [] {
+  std::array<std::uint32_t, std::size(kSentences)> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = type_key(kSentences[i].type);
+  return keys;
+}();
+static_assert(std::adjacent_find(kTypeKeys.begin(), kTypeKeys.end(), std::greater_equal<>()) == kTypeKeys.end(),
+              "the types' first three characters tell them apart, in name order");
+
 const Sentence* find_sentence(Sv type) noexcept {
-  auto it = std::lower_bound(std::begin(kSentences), std::end(kSentences), type,
-                             [](const Sentence& s, Sv t) { return s.type < t; });
-  return it != std::end(kSentences) && it->type == type ? &*it : nullptr;
+  const std::uint32_t key = type_key(type);
+  auto it = std::lower_bound(kTypeKeys.begin(), kTypeKeys.end(), key);
+  if (it == kTypeKeys.end() || *it != key) return nullptr;
+  const Sentence& s = kSentences[static_cast<std::size_t>(it - kTypeKeys.begin())];
+  return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
 // What a byte of a sentence body is: control characters and '*' refuse the line.
