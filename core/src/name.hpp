@@ -25,7 +25,13 @@ class Name {
   Name(std::string_view s) { assign(s); }                                 // NOLINT
   Name(const std::string& s) : Name(std::string_view(s)) {}               // NOLINT
   Name(const char* s) : Name(std::string_view(s)) {}                      // NOLINT
-  Name(const Name& other) { assign(other.view()); }
+  Name(const Name& other) : size_(other.size_) {
+    if (other.on_heap()) {
+      assign(other.view());
+    } else {
+      std::memcpy(buf_, other.buf_, sizeof buf_);
+    }
+  }
   Name(Name&& other) noexcept : size_(other.size_) {
     std::memcpy(buf_, other.buf_, sizeof buf_);
     other.size_ = 0;
@@ -85,8 +91,25 @@ class Name {
       char* p = new char[s.size()];
       std::memcpy(p, s.data(), s.size());
       std::memcpy(buf_, &p, sizeof p);
-    } else if (!s.empty()) {
-      std::memcpy(buf_, s.data(), s.size());
+    } else {
+      copy_short(buf_, s.data(), s.size());
+    }
+  }
+  // Up to kInline bytes in a few fixed-size moves, where a memcpy of a run-time
+  // length would be a library call for every name.
+  static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      if (n > 32) std::memcpy(to + 16, from + 16, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
     }
   }
   void release() noexcept {

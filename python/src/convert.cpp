@@ -295,7 +295,7 @@ class NameTable {
   // A new reference to the key string of `name`.
   PyObject* key(std::string_view name) {
     Slot& slot = slots_[index(name)];
-    if (slot.key != nullptr && slot.name == name) {
+    if (slot.key != nullptr && same_text(slot.name, name)) {
       Py_INCREF(slot.key);
       return slot.key;
     }
