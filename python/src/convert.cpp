@@ -228,15 +228,20 @@ class KeyCache {
 
   // The plan of messages named `message`; null once the cache is full.
   Plan* plan(const std::string& message) {
-    if (last_ != nullptr && same_text(last_name_, message)) return last_;
+    // A stream cycles through a few kinds of message (a receiver's epoch, a
+    // bus's frames): the recent plans are found without hashing the name.
+    for (const Recent& r : recent_) {
+      if (r.plan != nullptr && same_text(r.name, message)) return r.plan;
+    }
     auto it = plans_.find(message);
     if (it == plans_.end()) {
       if (plans_.size() >= kMaxPlans) return nullptr;
       it = plans_.emplace(message, Plan()).first;
     }
-    last_name_ = message;
-    last_ = &it->second;
-    return last_;
+    Recent& r = recent_[next_recent_++ % kRecent];
+    r.name = message;
+    r.plan = &it->second;
+    return r.plan;
   }
 
   // A new reference to the key of field `index`, named `name`, in `plan` (which may be null).
@@ -267,9 +272,15 @@ class KeyCache {
   static constexpr std::size_t kMaxPlans = 4096;
   static constexpr std::size_t kMaxFields = 1024;
 
+  static constexpr std::size_t kRecent = 8;
+  struct Recent {
+    std::string name;
+    Plan* plan = nullptr;
+  };
+
   std::unordered_map<std::string, Plan> plans_;  // never shrinks; its nodes stay put
-  std::string last_name_;
-  Plan* last_ = nullptr;
+  Recent recent_[kRecent];
+  std::size_t next_recent_ = 0;
 };
 
 KeyCache& key_cache() {
