@@ -234,6 +234,15 @@ TEST(AscReader, Lines) {
       {"tabs between the words", "1.0\t1\t12\tRx\td\t1\tAB\n", {"12/0/0/AB/"}, ""},
       {"DLC of three digits", "1.0 1 12 Rx d 008 01 02\n", {"12/0/0/0102/"}, ""},
       {"DLC beyond a byte", "1.0 1 12 Rx d 100 01\n", {"12/0/0//"}, ""},
+      {"CAN FD with its trailing numbers", "1.0 CANFD 2 Tx 18DAF110x 0 1 9 12 " +
+                                               std::string("00 01 02 03 04 05 06 07 08 09 0A 0B") +
+                                               "        0    0     5000        0        0\n",
+       {"18DAF110/1/1/000102030405060708090A0B/F"}, ""},
+      {"CAN FD of length 0 is remote", "1.0 CANFD 1 Rx 12 1 0 0 0 0 0 3000\n", {"12/0/0//FBR"}, ""},
+      {"CAN FD data stops at a bad word", "1.0 CANFD 1 Rx 12 1 0 2 2 01 zz\n", {"12/0/0/01/FB"}, ""},
+      {"CAN FD with start of measurement after the data", "1.0 CANFD 1 Rx 12 1 0 1 1 01 start of measurement\n",
+       {}, ""},
+      {"CAN FD with a bad identifier", "1.0 CANFD 1 Rx 1G 1 0 1 1 01\n", {}, "parse error: invalid CAN id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "args.hpp"
 #include "convert.hpp"
@@ -301,11 +302,27 @@ const Packet* packet(PyObject* self) {
   return p ? &*p : nullptr;
 }
 
+// The names of decoded messages repeat frame after frame: each slot keeps the
+// Python string of the last name whose hash fell there, handed out again while
+// it matches (guarded by the interpreter lock).
+struct NameSlot {
+  std::string text;
+  PyObject* str = nullptr;
+};
+constexpr std::size_t kNameSlots = 64;
+NameSlot g_names[kNameSlots];
+
 PyObject* get_name(PyObject* self, void*) {
   return entry([&]() -> PyObject* {
     const auto& n = core(self).name;
     if (!n) Py_RETURN_NONE;
-    return PyUnicode_DecodeUTF8(n->data(), static_cast<Py_ssize_t>(n->size()), "surrogateescape");
+    NameSlot& slot = g_names[std::hash<std::string_view>()(*n) % kNameSlots];
+    if (slot.str != nullptr && slot.text == *n) return Py_NewRef(slot.str);
+    Ref str = Ref::steal(PyUnicode_DecodeUTF8(n->data(), static_cast<Py_ssize_t>(n->size()), "surrogateescape"));
+    if (!str) return nullptr;
+    slot.text = *n;
+    Py_XSETREF(slot.str, Py_NewRef(str.get()));
+    return str.release();
   });
 }
 

@@ -231,50 +231,96 @@ bool hex_byte(std::string_view w, std::uint8_t& out) noexcept {
   return true;
 }
 
-// The common event line of a hex log, a classic data frame such as
-// " 0.000100 1  123x  Rx   d 8 01 02 03 04 05 06 07 08", trimmed and ASCII, in
-// one pass. True when it took the line, with `r` set as parse_event sets it;
-// false for any other line (a CAN FD or remote frame, an error frame, words
-// past the data, numbers in another form), with `r` untouched.
+// An identifier in hex with the optional extended mark "x", within its range.
+bool hex_id(std::string_view w, std::uint32_t& id, bool& extended) noexcept {
+  extended = !w.empty() && (w.back() == 'x' || w.back() == 'X');
+  if (extended) w.remove_suffix(1);
+  if (w.empty() || w.size() > 8) return false;
+  id = 0;
+  for (char c : w) {
+    const int d = kHexValue[static_cast<unsigned char>(c)];
+    if (d < 0) return false;
+    id = id << 4 | static_cast<std::uint32_t>(d);
+  }
+  return id <= (extended ? 0x1FFFFFFFu : 0x7FFu);
+}
+
+// The common event lines of a hex log, a classic or CAN FD data frame such as
+// " 0.000100 1  123x  Rx   d 8 01 02 03 04 05 06 07 08" or
+// " 0.000700 CANFD 1 Rx 18DAF110x  1 0 9 12 00 01 ... 0B  0 0 1000 0 0 0 0 0",
+// trimmed and ASCII, in one pass. True when it took the line, with `r` set as
+// parse_event sets it; false for any other line (a remote or error frame, a
+// named CAN FD frame, words past a classic frame's data, numbers in another
+// form), with `r` untouched.
 bool parse_common_event(std::string_view line, LogRecord& r) {
   const char* p = line.data();
   const char* const end = p + line.size();
-  auto next = [&](std::string_view& w) {
+  auto next = [&](std::string_view& w) __attribute__((always_inline)) {
+    // Writers align their columns with long runs of blanks: eight at a time.
+    std::uint64_t eight;
+    while (end - p >= 8 && (std::memcpy(&eight, p, 8), eight == 0x2020202020202020u)) p += 8;
     while (p != end && ascii_space(*p)) ++p;
     const char* start = p;
     while (p != end && !ascii_space(*p)) ++p;
     w = std::string_view(start, static_cast<std::size_t>(p - start));
     return !w.empty();
   };
-  std::string_view time_w, channel_w, id_w, dir_w, kind_w, dlc_w;
-  if (!next(time_w) || !next(channel_w) || !next(id_w) || !next(dir_w) || !next(kind_w) || !next(dlc_w)) return false;
+  std::string_view time_w, second_w;
+  if (!next(time_w) || !next(second_w)) return false;
   const std::optional<double> time = parse_plain_decimal(time_w);
-  if (!time || channel_w.size() > 5 || !all_digits(channel_w)) return false;
-  const auto channel = log_text::parse_unsigned(channel_w, 10, 65535);
-  if (!channel || kind_w.size() != 1 || (kind_w[0] != 'd' && kind_w[0] != 'D')) return false;
-  const bool extended = id_w.back() == 'x' || id_w.back() == 'X';
-  if (extended) id_w.remove_suffix(1);
-  if (id_w.empty() || id_w.size() > 8) return false;
-  std::uint32_t id = 0;
-  for (char c : id_w) {
-    const int d = kHexValue[static_cast<unsigned char>(c)];
-    if (d < 0) return false;
-    id = id << 4 | static_cast<std::uint32_t>(d);
+  if (!time) return false;
+  const bool fd = iequals(second_w, "canfd");
+  std::string_view channel_w = second_w, id_w, dir_w;
+  if (fd) {
+    if (!next(channel_w) || !next(dir_w) || !next(id_w)) return false;
+  } else {
+    if (!next(id_w) || !next(dir_w)) return false;
   }
-  if (id > (extended ? 0x1FFFFFFFu : 0x7FFu)) return false;
+  if (channel_w.size() > 5 || !all_digits(channel_w)) return false;
+  const auto channel = log_text::parse_unsigned(channel_w, 10, 65535);
+  std::uint32_t id;
+  bool extended;
+  if (!channel || !hex_id(id_w, id, extended)) return false;
+  // The frame's codes: "d" and the DLC; or the bit rate switch, the error
+  // state, the DLC and the data length.
   std::uint8_t dlc;
-  if (!hex_byte(dlc_w, dlc)) return false;
-  std::uint8_t bytes[8];
+  std::size_t want;
+  bool brs = false, esi = false;
+  if (fd) {
+    std::string_view brs_w, esi_w, dlc_w, len_w;
+    if (!next(brs_w) || !next(esi_w) || !next(dlc_w) || !next(len_w)) return false;
+    if (!all_digits(brs_w) || !hex_byte(dlc_w, dlc) || len_w.size() > 3 || !all_digits(len_w)) return false;
+    const auto len = log_text::parse_unsigned(len_w, 10, 255);
+    // A data length of 0 reads as a remote frame, left to parse_event.
+    if (!len || *len == 0) return false;
+    brs = brs_w == "1";
+    esi = esi_w == "1";
+    want = std::min<std::size_t>(*len, 64);
+  } else {
+    std::string_view kind_w, dlc_w;
+    if (!next(kind_w) || !next(dlc_w)) return false;
+    if (kind_w.size() != 1 || (kind_w[0] != 'd' && kind_w[0] != 'D') || !hex_byte(dlc_w, dlc)) return false;
+    want = std::min<std::size_t>(dlc, 8);
+  }
+  std::uint8_t bytes[64];
   std::size_t n = 0;
-  const std::size_t want = std::min<std::size_t>(dlc, 8);
   std::string_view w;
   while (n < want && next(w)) {
     if (w.size() != 2 || !hex_byte(w, bytes[n])) return false;
     ++n;
   }
-  // Words past the data (a note, "start of measurement") are left to parse_event.
-  while (p != end && ascii_space(*p)) ++p;
-  if (p != end) return false;
+  if (fd) {
+    // A CAN FD line goes on with numbers after its data; a word "of" there
+    // could be part of "start of measurement", which parse_event skips.
+    while (next(w)) {
+      if (w.size() == 2 && (w[0] | 0x20) == 'o' && (w[1] | 0x20) == 'f') return false;
+    }
+  } else {
+    // Words past a classic frame's data (a note, "start of measurement") are
+    // left to parse_event.
+    while (p != end && ascii_space(*p)) ++p;
+    if (p != end) return false;
+  }
   r.data.assign(bytes, bytes + n);
   r.timestamp = *time;
   r.id = id;
@@ -282,7 +328,10 @@ bool parse_common_event(std::string_view line, LogRecord& r) {
   r.extended = extended;
   r.remote = false;
   r.rx = iequals(dir_w, "rx");
-  r.error = r.fd = r.brs = r.esi = false;
+  r.error = false;
+  r.fd = fd;
+  r.brs = brs;
+  r.esi = esi;
   r.dlc = dlc;
   return true;
 }
