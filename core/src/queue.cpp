@@ -44,6 +44,13 @@ bool Queue::push_wait(Packet packet, std::size_t max_bytes) {
 }
 
 Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
+  std::optional<Packet> p(std::in_place);
+  MORVEK_ASSIGN(const bool got, pop_into(*p, timeout));
+  if (!got) p.reset();
+  return p;
+}
+
+Result<bool> Queue::pop_into(Packet& out, std::optional<Duration> timeout) {
   // The deadline counts from the call, time spent waiting for the lock included;
   // it is only needed when the queue turns out empty, and a zero timeout never
   // waits, so neither of those reads the clock before the lock.
@@ -59,18 +66,18 @@ Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
   }
   for (;;) {
     if (!state_.packets.empty()) {
-      Packet p = std::move(state_.packets.front());
+      out = std::move(state_.packets.front());
       state_.packets.pop_front();
-      state_.bytes -= p.data.size();
+      state_.bytes -= out.data.size();
       if (state_.waiting > 0) room_.notify_all();
-      return std::optional<Packet>(std::move(p));
+      return true;
     }
     if (state_.closed) return Error::closed();
     if (!timeout) {
       ready_.wait(lock);
       continue;
     }
-    if (!timed) return std::optional<Packet>();
+    if (!timed) return false;
     if (deadline.is_never()) {
       deadline = time::Deadline::after(*timeout);  // never for a timeout of a century or more
       if (called_at && !deadline.is_never()) deadline = time::Deadline::at_ns(*called_at + timeout->as_nanos_i64());
@@ -80,7 +87,7 @@ Result<std::optional<Packet>> Queue::pop(std::optional<Duration> timeout) {
       }
     }
     std::optional<time::MonoClock::time_point> tp = deadline.time_point();
-    if (time::MonoClock::now() >= *tp) return std::optional<Packet>();
+    if (time::MonoClock::now() >= *tp) return false;
     ready_.wait_until(lock, *tp);
   }
 }

@@ -47,6 +47,9 @@ class Queue {
   // The oldest packet; nothing when the timeout passes (none: wait without
   // limit); Error::Closed once closed and drained.
   Result<std::optional<Packet>> pop(std::optional<Duration> timeout);
+  // The same into a packet the caller keeps (moved there once): true when one
+  // was taken, false when the timeout passed (`out` as it was).
+  Result<bool> pop_into(Packet& out, std::optional<Duration> timeout);
   // Closed for good; wakes every waiting consumer. Queued packets stay poppable.
   void close();
   // Discards every queued packet, open or closed; wakes nobody.

@@ -93,6 +93,10 @@ Mem::~Mem() {
 
 Result<std::optional<Packet>> Mem::recv(std::optional<Duration> timeout) { return port_->queue.pop(timeout); }
 
+Result<bool> Mem::recv_into(Packet& out, std::optional<Duration> timeout) {
+  return port_->queue.pop_into(out, timeout);
+}
+
 void Mem::close() {
   port_->queue.close();
   port_->queue.clear();

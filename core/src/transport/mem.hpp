@@ -46,6 +46,7 @@ class Mem final : public Transport {
 
   Result<void> send(const Packet& packet) override;
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
+  Result<bool> recv_into(Packet& out, std::optional<Duration> timeout) override;
   // Closes and empties the own queue; the port stays attached and drops copies.
   void close() override;
 
