@@ -92,6 +92,19 @@ def test_value_roundtrip(given, expect):
     assert same(roundtrip(given), expect)
 
 
+def test_text_values_survive_the_table_of_short_texts():
+    # Short texts are shared between messages through a table whose slots are
+    # taken over by any other text that lands there: thousands of texts of every
+    # length around its limit, some differing in one byte only, come back intact.
+    texts = [prefix + str(i) for i in range(3000) for prefix in ("", "mode ", "é€", "x" * 20)]
+    texts += ["a" * n for n in range(40)] + ["a" * n + "b" for n in range(40)]
+    for _ in range(2):
+        for t in texts:
+            back = roundtrip(t)
+            assert type(back) is str and back == t
+        assert roundtrip(texts) == texts
+
+
 @pytest.mark.parametrize("given, exc, text", [
     (2**64, OverflowError, None),
     (-2**63 - 1, OverflowError, None),

@@ -38,6 +38,9 @@ PyObject* str_to_py(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
 }
 
+// A text value as a str; short ones come from a table (below).
+PyObject* text_to_py(std::string_view s);
+
 // Cuts a byte image into items of sizeof(Src), read in native byte order, and
 // converts each to Dst. Trailing bytes that fill no whole item are ignored.
 template <class Src, class Dst = Src>
@@ -122,7 +125,7 @@ PyObject* value_to_py(const Value& value) {
     case K::Float:
       return PyFloat_FromDouble(*value.if_float());
     case K::Str:
-      return str_to_py(*value.if_str());
+      return text_to_py(*value.if_str());
     case K::Map: {
       RecursionGuard guard(" while converting a field value");
       if (!guard.ok()) return nullptr;
@@ -301,9 +304,15 @@ namespace {
 // entries of a list of records share their key strings and cached hashes. A slot
 // is found from the name's length and a few of its bytes, without hashing it all;
 // a name that meets another in its slot takes the slot over.
+// A second table, without interning, serves short text values, which repeat
+// from message to message just as much (labels, modes, codes, statuses).
 class NameTable {
  public:
-  // A new reference to the key string of `name`.
+  explicit NameTable(bool intern, std::size_t max_name) : intern_(intern), max_name_(max_name) {}
+
+  std::size_t max_name() const noexcept { return max_name_; }
+
+  // A new reference to the string of `name`.
   PyObject* key(std::string_view name) {
     Slot& slot = slots_[index(name)];
     if (slot.key != nullptr && same_text(slot.name, name)) {
@@ -312,8 +321,8 @@ class NameTable {
     }
     PyObject* key = str_to_py(name);
     if (key == nullptr) return nullptr;
-    PyUnicode_InternInPlace(&key);
-    if (name.size() <= kMaxName) {
+    if (intern_) PyUnicode_InternInPlace(&key);
+    if (name.size() <= max_name_) {
       Py_XDECREF(slot.key);
       slot.name = name;
       slot.key = key;
@@ -324,10 +333,9 @@ class NameTable {
 
  private:
   static constexpr std::size_t kSlots = 4096;  // a power of two
-  static constexpr std::size_t kMaxName = 64;
   struct Slot {
     std::string name;
-    PyObject* key = nullptr;  // an interned str, owned
+    PyObject* key = nullptr;  // a str, owned
   };
 
   static std::size_t index(std::string_view name) {
@@ -337,13 +345,25 @@ class NameTable {
     return (n * 0x9E5 ^ at(0) * 0x3B ^ at(n / 2) * 0x1F7 ^ at(n - 1) * 0x83 ^ at(n * 3 / 4) << 5) & (kSlots - 1);
   }
 
+  bool intern_;
+  std::size_t max_name_;
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
 NameTable& name_table() {
   // Never destroyed, like the key cache: it holds Python objects.
-  static NameTable* table = new NameTable();
+  static NameTable* table = new NameTable(true, 64);
   return *table;
+}
+
+NameTable& text_table() {
+  static NameTable* table = new NameTable(false, 24);
+  return *table;
+}
+
+PyObject* text_to_py(std::string_view s) {
+  NameTable& texts = text_table();
+  return s.size() <= texts.max_name() ? texts.key(s) : str_to_py(s);
 }
 
 }  // namespace
