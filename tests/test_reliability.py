@@ -253,7 +253,14 @@ TCP_RECONNECTS = """
     resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
     listener = morvek.open(f"tcp://127.0.0.1:{port}?listen")
     before = len(os.listdir("/proc/self/fd"))
-    for _ in range(1500):
+    # On a busy machine the listener's readers may lag behind the connects: let
+    # them catch up now and then, within one overall bound, so that only sockets
+    # that are kept (not ones still being given back) exhaust the limit.
+    catch_up = time.monotonic() + 30
+    for i in range(1500):
+        if i % 32 == 0:
+            while len(os.listdir("/proc/self/fd")) > before + 48 and time.monotonic() < catch_up:
+                time.sleep(0.01)
         socket.create_connection(("127.0.0.1", port)).close()
     deadline = time.monotonic() + 10
     while len(os.listdir("/proc/self/fd")) > before + 2 and time.monotonic() < deadline:

@@ -137,15 +137,7 @@ bool all_digits(std::string_view s) noexcept {
   return true;
 }
 
-// Hex digit values, -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
+using log_text::kHexValue;
 
 // The data bytes: as many of the words from `first` on as read as bytes in the
 // base, up to `want`, stopping at the first that does not. The common two-digit

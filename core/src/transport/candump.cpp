@@ -14,15 +14,7 @@ namespace {
 
 Error fail(const char* text) { return Error::invalid(text); }
 
-// Hex digit values, -1 for every other byte: one load per digit.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
+using log_text::kHexValue;
 
 int hex_digit(char c) noexcept { return kHexValue[static_cast<unsigned char>(c)]; }
 

@@ -1,12 +1,25 @@
-// Numbers in the text of CAN logs and of their options: digits in a base, an
-// optional leading "+", a ceiling; nothing else (no blanks, no sign, no prefix).
+// Numbers in the text of CAN logs and of their options: hex digits for the
+// readers; digits in a base, an optional leading "+", a ceiling; nothing else
+// (no blanks, no sign, no prefix).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace morvek_core::transport::log_text {
+
+// Hex digit values, -1 for every other byte: one load per digit in the readers'
+// per-frame paths.
+inline constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
 
 // Digits 0-9 and letters in `base` (2 to 36), in either letter case, at most `max`.
 constexpr std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) noexcept {
