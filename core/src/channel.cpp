@@ -234,8 +234,12 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
   if (timed && in.decodes_skip.load(std::memory_order_relaxed)) deadline = time::Deadline::after(*timeout);
   std::optional<Duration> wait = timeout;
   std::vector<Message> extra;
-  // Built once by the transport in this place, then moved to the codec.
+  // Built once by the transport in this place, then moved to the codec. A
+  // message received into that brings an empty payload lends its storage, so a
+  // transport that fills the packet in place needs no allocation for the bytes;
+  // `out` is still an empty payload (the storage is not part of its value).
   Packet packet;
+  if (out.packet && out.packet->data.empty()) packet.data.swap(out.packet->data);
   for (;;) {
     if (in.closed.load()) return Error::closed();
     MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, wait));

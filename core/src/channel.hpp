@@ -65,7 +65,8 @@ class Channel {
   Result<std::optional<Message>> recv(std::optional<Duration> timeout) const;
   // recv into a message the caller owns (the binding's Python object), so that a
   // frame is moved once from the codec's output to its final place. True when a
-  // message was stored; `out` is left as it was otherwise.
+  // message was stored; `out` is left as it was otherwise. A packet in `out`
+  // with no data may give its storage to the received payload.
   Result<bool> recv_into(Message& out, std::optional<Duration> timeout) const;
   // Sets the closed flag; the first close also closes the transport. Never waits
   // for a send or receive in progress.

@@ -144,6 +144,43 @@ TEST(CanLogRoundTrip, EveryFormat) {
   }
 }
 
+// A receive may fill a packet that still holds the storage (or the bytes) of
+// an earlier frame, as the channel's receive does: every frame still comes out
+// with exactly its own bytes, shorter ones and empty ones included.
+TEST(CanLogRead, ReusedPacketGetsExactlyEachFramesBytes) {
+  TmpDir dir;
+  const std::vector<Packet> sent = {
+      can(0x100, Bytes(64, 0x42), 1700000000.0, false, true),
+      can(0x101, {1, 2, 3}, 1700000000.1),
+      can(0x102, {}, 1700000000.2),
+      can(0x103, Bytes(12, 0xEE), 1700000000.3),
+      can(0x104, {9, 8, 7, 6, 5, 4, 3, 2}, 1700000000.4),
+      can(0x105, {7}, 1700000000.5),
+  };
+  for (Format f : {Format::Candump, Format::Blf, Format::Asc}) {
+    SCOPED_TRACE(name_of(f));
+    const std::string path = dir.file(std::string("reuse.") + name_of(f));
+    {
+      auto w = must_open(path, f, true);
+      for (const auto& p : sent) ASSERT_TRUE(w->send(p).ok());
+      w->close();
+    }
+    auto r = must_open(path, f, false);
+    Packet into = can(0x7FF, Bytes(64, 0xAA), 1.0);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto got = r->recv_into(into, Duration::from_secs(1));
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(into.data, sent[i].data);
+      ASSERT_TRUE(into.can);
+      EXPECT_EQ(into.can->id, sent[i].can->id);
+      // The next receive starts from a packet whose bytes were given away.
+      if (i % 2 == 1) into.data.clear();
+    }
+  }
+}
+
 TEST(CanLogWrite, CandumpTimes) {
   TmpDir dir;
   std::string path = dir.file("t.log");

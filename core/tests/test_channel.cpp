@@ -382,6 +382,37 @@ TEST(ChannelRecv, Errors) {
   EXPECT_EQ(d.error().to_string(), "decode error: garbled");
 }
 
+// A receive into a message whose packet is empty may borrow that packet's
+// storage: a receive that gets nothing, or fails, leaves the message equal to
+// what it was, and one that gets a frame stores exactly the frame.
+TEST(ChannelRecv, IntoAMessageWithAnEmptyPacket) {
+  Rig rig;
+  rig.codec->on_decode = [](Packet p) -> Result<std::vector<Message>> {
+    Message m = named("m");
+    m.packet = std::move(p);
+    return std::vector<Message>{std::move(m)};
+  };
+  Message out;
+  out.packet.emplace().data.reserve(64);
+  const Message before = out;
+  rig.transport->feed_nothing();
+  auto none = rig.channel.recv_into(out, Duration::zero());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(out, before);
+  rig.transport->feed_error(Error::io(ECONNRESET));
+  ASSERT_FALSE(rig.channel.recv_into(out, Duration::zero()).ok());
+  EXPECT_EQ(out, before);
+
+  out.packet->data.reserve(64);
+  rig.transport->feed(packet_of({1, 2, 3}));
+  auto got = rig.channel.recv_into(out, Duration::zero());
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ(out.name, std::optional<std::string>("m"));
+  ASSERT_TRUE(out.packet);
+  EXPECT_EQ(out.packet->data, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 // The channel keeps the codec's output storage from frame to frame: what a
 // failed decode appended before failing must never come out of a later receive.
 TEST(ChannelRecv, AFailedDecodeLeavesNothingBehind) {

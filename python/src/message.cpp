@@ -45,6 +45,11 @@ const char kDoc[] =
 constexpr int kSpareMax = 32;
 PyObject* g_spare[kSpareMax];
 int g_spares = 0;
+// The payload storage of the spare messages, up to one CAN FD frame's worth
+// each, handed to the next receive (see new_message), so that a frame's bytes
+// need no allocation either.
+constexpr std::size_t kSpareBytes = 64;
+morvek_core::message::Bytes g_spare_data[kSpareMax];
 
 PyObject* alloc(PyTypeObject* type) {
   PyObject* self;
@@ -62,7 +67,12 @@ PyObject* alloc(PyTypeObject* type) {
 
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  core(self).~CoreMessage();
+  CoreMessage& msg = core(self);
+  if (g_spares < kSpareMax && msg.packet && msg.packet->data.capacity() <= kSpareBytes) {
+    g_spare_data[g_spares] = std::move(msg.packet->data);
+    g_spare_data[g_spares].clear();
+  }
+  msg.~CoreMessage();
   if (g_spares < kSpareMax) {
     g_spare[g_spares++] = self;
   } else {
@@ -555,7 +565,15 @@ PyObject* message_to_py(CoreMessage message) {
 PyObject* new_message() {
   PyTypeObject* type = message_type();
   if (type == nullptr) return nullptr;
-  return alloc(type);
+  // The spare's payload storage (if any) comes along as an empty packet, which
+  // the channel's receive fills in place; a receive that gets nothing leaves
+  // the object unused.
+  const int slot = g_spares - 1;
+  PyObject* self = alloc(type);
+  if (self != nullptr && slot >= 0 && g_spare_data[slot].capacity() != 0) {
+    core(self).packet.emplace().data.swap(g_spare_data[slot]);
+  }
+  return self;
 }
 
 CoreMessage& message_slot(PyObject* obj) noexcept { return core(obj); }

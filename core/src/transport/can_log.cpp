@@ -52,6 +52,9 @@ struct Anchor {
 
 struct Reader {
   Source source;
+  // BLF and ASC records are read into this one, whose payload storage trades
+  // places with the packet's (see next_record).
+  blf::LogRecord record;
   std::optional<Packet> pending;
   bool realtime = false;
   std::optional<Anchor> anchor;
@@ -137,30 +140,33 @@ Result<bool> next_candump(CandumpReader& r, Packet& out) {
   }
 }
 
-// BLF and ASC records become packets as they are read, the payload moved over.
+// BLF and ASC records become packets as they are read. The payload trades
+// storage with the packet: the record keeps whatever storage the packet
+// brought (a channel passes down the buffer of the message it receives into),
+// so a frame's bytes land in memory that is already there.
 template <class R>
-Result<bool> next_record(R& r, const char* prefix, Packet& out) {
-  blf::LogRecord l;
+Result<bool> next_record(R& r, const char* prefix, blf::LogRecord& l, Packet& out) {
   for (;;) {
     auto got = r.next_into(l);
     if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error(prefix, got.error());
     if (!*got) return false;
     if (l.error || l.remote) continue;
-    out.data = std::move(l.data);
+    out.data.swap(l.data);
     set_packet(out, message::CanHeader{l.id, l.extended, l.fd, l.brs}, l.timestamp);
     return true;
   }
 }
 
 // The next frame into `out`; false at the end of the log.
-Result<bool> next_packet(Source& s, Packet& out) {
+Result<bool> next_packet(Reader& reader, Packet& out) {
+  Source& s = reader.source;
   if (auto* c = std::get_if<CandumpReader>(&s)) {
     auto p = next_candump(*c, out);
     if (!p && !log_io::is_wait_end(p.error())) return decode_error("candump log: ", p.error());
     return p;
   }
-  if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ", out);
-  return next_record(std::get<asc::Reader>(s), "ASC: ", out);
+  if (auto* b = std::get_if<blf::Reader>(&s)) return next_record(*b, "BLF: ", reader.record, out);
+  return next_record(std::get<asc::Reader>(s), "ASC: ", reader.record, out);
 }
 
 log_io::Reader& input_of(Source& s) {
@@ -241,7 +247,7 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
     // of the log until one comes), and reads from FIFOs and devices wait in
     // polls that a timeout or a close ends.
     auto fd = posix::open(cpath.c_str(), O_RDONLY | O_NONBLOCK);
-    Reader reader{CandumpReader{}, std::nullopt, realtime, std::nullopt};
+    Reader reader{CandumpReader{}, {}, std::nullopt, realtime, std::nullopt};
     switch (format) {
       case Format::Candump:
         if (!fd) return log_io::open_error(path, fd.error().os_code());
@@ -326,7 +332,7 @@ Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
     // At full speed the packet is built in the caller's place.
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
-    auto next = next_packet(reader->source, out);
+    auto next = next_packet(*reader, out);
     input.set_wait(nullptr);
     if (next) {
       if (!*next) return Error::closed();
@@ -342,7 +348,7 @@ Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
     log_io::Reader& input = input_of(reader->source);
     input.set_wait(&wait);
     Packet pkt;
-    auto next = next_packet(reader->source, pkt);
+    auto next = next_packet(*reader, pkt);
     input.set_wait(nullptr);
     if (!next) {
       if (closed_.load()) return Error::closed();
