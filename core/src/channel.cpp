@@ -24,11 +24,13 @@ struct ClockAnchor {
 
 struct Inner {
   Inner(transport::TransportPtr t, codec::CodecBox c, std::optional<clock::Clock> k)
-      : transport(std::move(t)), codec(std::move(c)), clock(std::move(k)) {}
+      : transport(std::move(t)), codec(std::move(c)), passes_packets(codec->passes_packets()), clock(std::move(k)) {}
 
   transport::TransportPtr transport;
   sync::OwnedMutex codec_lock{sync::Rank::Codec};  // one codec call at a time
   codec::CodecBox codec;
+  // The codec's decode is "the packet as a nameless message" (the raw codec).
+  const bool passes_packets;
   sync::OwnedMutex send_lock{sync::Rank::Send};  // held for a whole send, pacing waits included
   std::vector<Message> decoded;  // the codec's output, reused between frames (codec lock)
   std::mutex pending_mutex;
@@ -245,6 +247,12 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
     MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, wait));
     if (!received) return false;
     if (in.clock) packet.timestamp = in.clock->now_secs();
+    if (in.passes_packets) {
+      out.name.reset();
+      out.fields.clear();
+      out.packet = std::move(packet);
+      return true;
+    }
 
     bool got = false;
     {

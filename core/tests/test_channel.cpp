@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "channel.hpp"
+#include "codec/raw.hpp"
 #include "fakes.hpp"
 
 namespace {
@@ -411,6 +412,23 @@ TEST(ChannelRecv, IntoAMessageWithAnEmptyPacket) {
   EXPECT_EQ(out.name, std::optional<std::string>("m"));
   ASSERT_TRUE(out.packet);
   EXPECT_EQ(out.packet->data, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// The raw codec's packets are stored as the message without a decode call:
+// whatever the message held before (a name, fields, another packet) is gone.
+TEST(ChannelRecv, RawPacketsReplaceWhatTheMessageHeld) {
+  auto transport = std::make_shared<FakeTransport>();
+  Channel channel = Channel::assemble(transport, std::make_unique<morvek_core::codec::raw::Raw>(), std::nullopt);
+  Message out = named("old");
+  out.fields.emplace_back("x", morvek_core::value::Value(1.0));
+  out.packet = packet_of({9, 9, 9, 9}, 5.0);
+  transport->feed(packet_of({1, 2}, 7.0));
+  auto got = channel.recv_into(out, Duration::zero());
+  ASSERT_TRUE(got.ok() && *got);
+  Message want;
+  want.packet = packet_of({1, 2}, 7.0);
+  EXPECT_EQ(out, want);
+  channel.close();
 }
 
 // The channel keeps the codec's output storage from frame to frame: what a

@@ -39,6 +39,10 @@ class Codec {
   virtual bool paced() const { return false; }
   // The send period a network description gives this message.
   virtual std::optional<Duration> cycle_time(const Message& /*msg*/) const { return std::nullopt; }
+  // True for a codec without state whose decode makes every packet one nameless
+  // message that carries it: a channel then stores the packet as that message
+  // itself, with no call and no lock. Asked once, when the channel is built.
+  virtual bool passes_packets() const noexcept { return false; }
 };
 
 // One-off calls (tests, tools) that want fresh vectors.

@@ -15,6 +15,7 @@ class Raw final : public Codec {
   Status encode(const Message& msg, std::vector<Packet>& out) override;
   // One nameless message carrying the packet unchanged.
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  bool passes_packets() const noexcept override { return true; }
 };
 
 }  // namespace morvek_core::codec::raw
