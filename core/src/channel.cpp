@@ -157,6 +157,28 @@ Status send_on_clock(const std::shared_ptr<Inner>& inner, std::vector<Packet>& p
   return {};
 }
 
+// A message received into that brings an empty payload lends its storage to
+// the packet, so a transport that fills the packet in place needs no
+// allocation for the bytes; `out` still holds an empty payload (the storage is
+// not part of its value).
+void lend_storage(Message& out, Packet& packet) noexcept {
+  if (out.packet && out.packet->data.empty()) packet.data.swap(out.packet->data);
+}
+
+// A receive through a codec that passes packets through: the packet becomes
+// the message, with no codec call, lock or pending queue.
+Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeout) {
+  Packet packet;
+  lend_storage(out, packet);
+  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
+  if (!received) return false;
+  if (in.clock) packet.timestamp = in.clock->now_secs();
+  out.name.reset();
+  out.fields.clear();
+  out.packet = std::move(packet);
+  return true;
+}
+
 }  // namespace
 
 Result<Channel> Channel::open_on(std::string_view url, std::string_view codec, value::Options options,
@@ -226,6 +248,7 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
       return true;
     }
   }
+  if (in.passes_packets) return recv_passed(in, out, timeout);
   // The first transport receive gets the timeout as given, so a receive that
   // finds a packet waiting reads no clock. The deadline only matters once a
   // packet decodes to nothing; a codec that has done so before gets it up front.
@@ -236,23 +259,14 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
   if (timed && in.decodes_skip.load(std::memory_order_relaxed)) deadline = time::Deadline::after(*timeout);
   std::optional<Duration> wait = timeout;
   std::vector<Message> extra;
-  // Built once by the transport in this place, then moved to the codec. A
-  // message received into that brings an empty payload lends its storage, so a
-  // transport that fills the packet in place needs no allocation for the bytes;
-  // `out` is still an empty payload (the storage is not part of its value).
+  // Built once by the transport in this place, then moved to the codec.
   Packet packet;
-  if (out.packet && out.packet->data.empty()) packet.data.swap(out.packet->data);
+  lend_storage(out, packet);
   for (;;) {
     if (in.closed.load()) return Error::closed();
     MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, wait));
     if (!received) return false;
     if (in.clock) packet.timestamp = in.clock->now_secs();
-    if (in.passes_packets) {
-      out.name.reset();
-      out.fields.clear();
-      out.packet = std::move(packet);
-      return true;
-    }
 
     bool got = false;
     {
