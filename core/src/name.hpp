@@ -9,8 +9,6 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,17 +82,16 @@ class Name {
     std::memcpy(&p, buf_, sizeof p);
     return p;
   }
+  // Inline for the common short name; the heap case stays out of the way.
   void assign(std::string_view s) {
-    if (s.size() > UINT32_MAX) throw std::length_error("name too long");
-    size_ = static_cast<std::uint32_t>(s.size());
-    if (on_heap()) {
-      char* p = new char[s.size()];
-      std::memcpy(p, s.data(), s.size());
-      std::memcpy(buf_, &p, sizeof p);
-    } else {
+    if (s.size() <= kInline) {
+      size_ = static_cast<std::uint32_t>(s.size());
       copy_short(buf_, s.data(), s.size());
+    } else {
+      assign_long(s);
     }
   }
+  void assign_long(std::string_view s);
   // Up to kInline bytes in a few fixed-size moves, where a memcpy of a run-time
   // length would be a library call for every name.
   static void copy_short(char* to, const char* from, std::size_t n) noexcept {
