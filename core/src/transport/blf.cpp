@@ -73,8 +73,9 @@ std::size_t max_inflated(std::size_t n) noexcept {
 // The buffer takes the smaller of that size and what the compressed bytes can
 // possibly yield, so a short stream that declares much cannot make it large.
 // On failure `out` keeps its size.
+template <class Bytes>
 Result<void> inflate_append(libdeflate_decompressor* d, const std::uint8_t* in, std::size_t in_len,
-                            std::size_t limit, std::vector<std::uint8_t>& out) {
+                            std::size_t limit, Bytes& out) {
   const std::size_t base = out.size();
   const std::size_t room = std::min(limit, max_inflated(in_len));
   out.resize(base + room);

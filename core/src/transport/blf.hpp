@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../posix.hpp"
@@ -117,6 +118,27 @@ class Reader {
   struct FreeInflater {
     void operator()(libdeflate_decompressor* d) const noexcept;
   };
+  // Bytes that a resize leaves unset: the room an inflate is given is written
+  // by it, so zeroing it first (a container's size, per container) is waste.
+  template <class T>
+  struct Uninitialized : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Uninitialized<U>;
+    };
+    Uninitialized() = default;
+    template <class U>
+    Uninitialized(const Uninitialized<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  using Content = std::vector<std::uint8_t, Uninitialized<std::uint8_t>>;
 
   log_io::Reader in_;
   // Made with the first compressed container and kept for the others.
@@ -131,7 +153,7 @@ class Reader {
   std::uint64_t skip_left_ = 0;  // bytes of a skipped object still in the file
   // One container's content at a time, after the left-over of the one before;
   // records are parsed from it as they are asked for.
-  std::vector<std::uint8_t> content_;
+  Content content_;
   std::size_t pos_ = 0;
 };
 
