@@ -76,30 +76,41 @@ std::vector<std::uint8_t> nmea_log() {
 
 constexpr int kBlockPairs = 5000;
 
+// The epoch-dependent part of the i-th PVTGeodetic and AttEuler blocks.
+sbf::encode::PvtGeodetic pvt_at(int i) {
+  sbf::encode::PvtGeodetic p;
+  p.tow = static_cast<std::uint32_t>(i * 100);
+  p.wnc = 2300;
+  p.mode = 4;
+  p.latitude = 0.84 + i * 1e-9;
+  p.longitude = 0.2;
+  p.height = 545.4;
+  p.nr_sv = 17;
+  return p;
+}
+
+sbf::encode::AttEuler att_at(int i) {
+  sbf::encode::AttEuler a;
+  a.tow = static_cast<std::uint32_t>(i * 100);
+  a.wnc = 2300;
+  a.nr_sv = 9;
+  a.mode = 4;
+  return a;
+}
+
 // PVTGeodetic and AttEuler blocks, alternating, as the Python benchmark's log.
 std::vector<std::vector<std::uint8_t>> sbf_blocks() {
   std::vector<std::vector<std::uint8_t>> out;
   for (int i = 0; i < kBlockPairs; ++i) {
-    sbf::encode::PvtGeodetic p;
-    p.tow = static_cast<std::uint32_t>(i * 100);
-    p.wnc = 2300;
-    p.mode = 4;
-    p.latitude = 0.84 + i * 1e-9;
-    p.longitude = 0.2;
-    p.height = 545.4;
+    sbf::encode::PvtGeodetic p = pvt_at(i);
     p.vn = 0.01;
     p.ve = -0.02;
     p.vu = 0.0;
-    p.nr_sv = 17;
     p.datum = 0;
     p.h_accuracy = 150;
     p.v_accuracy = 300;
     out.push_back(p.encode());
-    sbf::encode::AttEuler a;
-    a.tow = static_cast<std::uint32_t>(i * 100);
-    a.wnc = 2300;
-    a.nr_sv = 9;
-    a.mode = 4;
+    sbf::encode::AttEuler a = att_at(i);
     a.heading = 84.4;
     a.pitch = 0.5;
     a.roll = -0.25;
@@ -212,13 +223,7 @@ std::vector<std::vector<std::uint8_t>> measured_sbf_blocks() {
     return around + static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
   };
   for (int i = 0; i < kBlockPairs; ++i) {
-    sbf::encode::PvtGeodetic p;
-    p.tow = static_cast<std::uint32_t>(i * 100);
-    p.wnc = 2300;
-    p.mode = 4;
-    p.latitude = 0.84 + i * 1e-9;
-    p.longitude = 0.2;
-    p.height = 545.4;
+    sbf::encode::PvtGeodetic p = pvt_at(i);
     p.undulation = noisy(47.0);
     p.vn = noisy(0.0);
     p.ve = noisy(0.0);
@@ -226,13 +231,8 @@ std::vector<std::vector<std::uint8_t>> measured_sbf_blocks() {
     p.cog = noisy(84.0);
     p.rx_clk_bias = noisy(0.3);
     p.rx_clk_drift = noisy(-0.1);
-    p.nr_sv = 17;
     out.push_back(p.encode());
-    sbf::encode::AttEuler a;
-    a.tow = static_cast<std::uint32_t>(i * 100);
-    a.wnc = 2300;
-    a.nr_sv = 9;
-    a.mode = 4;
+    sbf::encode::AttEuler a = att_at(i);
     a.heading = noisy(84.4);
     a.pitch = noisy(0.5);
     a.roll = noisy(-0.25);
