@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/mod.hpp"
+#include "stream_split.hpp"
 
 using namespace morvek_core;
 
@@ -15,14 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto opened = codec::open("nmea", {});
   if (!opened.ok()) std::abort();
   codec::Codec& c = **opened;
-  const std::size_t cut = 1 + data[0] % size;
-  std::vector<message::Message> out;
-  for (auto [from, to] : {std::pair<std::size_t, std::size_t>{1, cut}, {cut, size}}) {
-    message::Packet p;
-    p.data.assign(data + from, data + to);
-    p.source = from;  // two sources: neither may see the other's bytes
-    if (!c.decode(std::move(p), out).ok()) std::abort();
-  }
+  const std::vector<message::Message> out = fuzz::decode_in_two(c, data, size, true);
   for (const message::Message& m : out) {
     const auto& d = m.packet->data;
     if (d.empty() || (d[0] != '$' && d[0] != '!') || d.back() != '\n') std::abort();

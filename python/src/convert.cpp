@@ -221,13 +221,28 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// A cached str and the text it was made from; a new text takes the slot over.
+struct CachedStr {
+  std::string name;
+  PyObject* str = nullptr;  // owned
+
+  bool holds(std::string_view text) const noexcept { return str != nullptr && same_text(name, text); }
+  // A new reference to the cached str.
+  PyObject* get() const noexcept {
+    Py_INCREF(str);
+    return str;
+  }
+  void take(std::string_view text, PyObject* s) noexcept {
+    Py_XDECREF(str);
+    name = text;
+    str = s;
+    Py_INCREF(s);
+  }
+};
+
 class KeyCache {
  public:
-  struct Key {
-    std::string name;
-    PyObject* key = nullptr;  // an interned str, owned
-  };
-  using Plan = std::vector<Key>;
+  using Plan = std::vector<CachedStr>;
 
   // The plan of messages named `message`; null once the cache is full.
   Plan* plan(const std::string& message) {
@@ -249,23 +264,13 @@ class KeyCache {
 
   // A new reference to the key of field `index`, named `name`, in `plan` (which may be null).
   static PyObject* key(Plan* plan, std::size_t index, std::string_view name) {
-    if (plan != nullptr && index < plan->size()) {
-      Key& k = (*plan)[index];
-      if (same_text(k.name, name)) {
-        Py_INCREF(k.key);
-        return k.key;
-      }
-    }
+    if (plan != nullptr && index < plan->size() && (*plan)[index].holds(name)) return (*plan)[index].get();
     PyObject* key = str_to_py(name);
     if (key == nullptr) return nullptr;
     PyUnicode_InternInPlace(&key);
     if (plan != nullptr && index <= plan->size() && index < kMaxFields) {
       if (index == plan->size()) plan->emplace_back();
-      Key& k = (*plan)[index];
-      Py_XDECREF(k.key);
-      k.name = name;
-      k.key = key;
-      Py_INCREF(key);
+      (*plan)[index].take(name, key);
     }
     return key;
   }
@@ -314,29 +319,17 @@ class NameTable {
 
   // A new reference to the string of `name`.
   PyObject* key(std::string_view name) {
-    Slot& slot = slots_[index(name)];
-    if (slot.key != nullptr && same_text(slot.name, name)) {
-      Py_INCREF(slot.key);
-      return slot.key;
-    }
+    CachedStr& slot = slots_[index(name)];
+    if (slot.holds(name)) return slot.get();
     PyObject* key = str_to_py(name);
     if (key == nullptr) return nullptr;
     if (intern_) PyUnicode_InternInPlace(&key);
-    if (name.size() <= max_name_) {
-      Py_XDECREF(slot.key);
-      slot.name = name;
-      slot.key = key;
-      Py_INCREF(key);
-    }
+    if (name.size() <= max_name_) slot.take(name, key);
     return key;
   }
 
  private:
   static constexpr std::size_t kSlots = 4096;  // a power of two
-  struct Slot {
-    std::string name;
-    PyObject* key = nullptr;  // a str, owned
-  };
 
   static std::size_t index(std::string_view name) {
     const std::size_t n = name.size();
@@ -347,7 +340,7 @@ class NameTable {
 
   bool intern_;
   std::size_t max_name_;
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  std::vector<CachedStr> slots_ = std::vector<CachedStr>(kSlots);
 };
 
 NameTable& name_table() {

@@ -31,6 +31,16 @@ Result<std::optional<U>> int_field(Fields& f, std::string_view name) {
   return Fields::out_of_range(name, value::to_text(*v));
 }
 
+// The block's time of week and week number, the encode time's where not given.
+Status put_epoch(Fields& f, const gnss::GpsTime& g, std::optional<std::uint32_t>& tow,
+                 std::optional<std::uint16_t>& wnc) {
+  MORVEK_ASSIGN(auto t, int_field<std::uint32_t>(f, "tow"));
+  MORVEK_ASSIGN(auto w, int_field<std::uint16_t>(f, "wnc"));
+  tow = t.value_or(g.tow_ms);
+  wnc = w.value_or(static_cast<std::uint16_t>(g.week));
+  return {};
+}
+
 void drop_decoded(Fields& f) {
   f.remove_all("mode_name");
   f.remove_all("revision");
@@ -45,12 +55,9 @@ Result<block::Bytes> pvt_geodetic(Fields& f, const gnss::GpsTime& g) {
     mode_2d = *b;
   }
   block::encode::PvtGeodetic r;
-  MORVEK_ASSIGN(auto tow, int_field<std::uint32_t>(f, "tow"));
-  MORVEK_ASSIGN(auto wnc, int_field<std::uint16_t>(f, "wnc"));
+  MORVEK_TRY(put_epoch(f, g, r.tow, r.wnc));
   MORVEK_ASSIGN(auto mode, int_field<std::uint8_t>(f, "mode"));
   MORVEK_ASSIGN(auto error, int_field<std::uint8_t>(f, "error"));
-  r.tow = tow.value_or(g.tow_ms);
-  r.wnc = wnc.value_or(static_cast<std::uint16_t>(g.week));
   r.mode = static_cast<std::uint8_t>(mode.value_or(0) | (mode_2d ? 0x80 : 0));
   r.error = error.value_or(0);
   MORVEK_ASSIGN(r.latitude, f.f64("latitude"));
@@ -94,10 +101,7 @@ Result<block::Bytes> pvt_geodetic(Fields& f, const gnss::GpsTime& g) {
 Result<block::Bytes> att_euler(Fields& f, const gnss::GpsTime& g) {
   drop_decoded(f);
   block::encode::AttEuler r;
-  MORVEK_ASSIGN(auto tow, int_field<std::uint32_t>(f, "tow"));
-  MORVEK_ASSIGN(auto wnc, int_field<std::uint16_t>(f, "wnc"));
-  r.tow = tow.value_or(g.tow_ms);
-  r.wnc = wnc.value_or(static_cast<std::uint16_t>(g.week));
+  MORVEK_TRY(put_epoch(f, g, r.tow, r.wnc));
   MORVEK_ASSIGN(r.nr_sv, int_field<std::uint8_t>(f, "nr_sv"));
   MORVEK_ASSIGN(auto error, int_field<std::uint8_t>(f, "error"));
   MORVEK_ASSIGN(auto mode, int_field<std::uint16_t>(f, "mode"));
