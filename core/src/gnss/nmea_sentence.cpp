@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "../bytes.hpp"
 #include "../text.hpp"
 
 namespace morvek_core::gnss::nmea {
@@ -56,18 +59,6 @@ bool all_digits(Sv s) noexcept {
   return std::all_of(s.begin(), s.end(), is_digit);
 }
 
-// [+-]digits[.digits], at least one digit.
-bool is_decimal(Sv s) noexcept {
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  bool digit = false, point = false;
-  for (; i < s.size(); ++i) {
-    if (is_digit(s[i])) digit = true;
-    else if (s[i] == '.' && !point) point = true;
-    else return false;
-  }
-  return digit;
-}
-
 // Powers of ten that a float (up to 1e10) or a double (up to 1e22) holds exactly.
 template <class F>
 constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(1e6),  F(1e7),
@@ -76,32 +67,40 @@ constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(
 
 template <class F>
 bool to_float(Sv s, F& out) noexcept {
-  if (!is_decimal(s)) return false;
-  if (s[0] == '+') s.remove_prefix(1);
-  // The short numbers receivers send: when the digits make an integer the type
-  // holds exactly and the fraction digits a power of ten it holds exactly, one
-  // division rounds as the general reader would.
-  constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
-  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
-  if (s.size() <= 18) {
-    std::uint64_t digits = 0;
-    int scale = 0;
-    bool point = false;
-    for (char c : s) {
-      if (c == '.') point = true;
-      else if (c != '-') {
-        digits = digits * 10 + static_cast<unsigned>(c - '0');
-        scale += point;
-      }
-    }
-    if (digits <= kExact && scale <= kMaxScale) {
-      const F v = static_cast<F>(digits) / kPow10<F>[scale];
-      out = s[0] == '-' ? -v : v;
-      return true;
+  // One pass reads the form and the digits: the short numbers receivers send
+  // make an integer the type holds exactly over a power of ten it also holds
+  // exactly, and one division then rounds as the general reader would.
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  const char* const number = p;
+  std::uint64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - '0';
+    if (d < 10) {
+      digits = digits * 10 + d;  // may wrap past 19 digits, which then take the general reader
+      ++count;
+      scale += point;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
     }
   }
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  if (count == 0) return false;
+  constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
+  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
+  if (count <= 19 && digits <= kExact && scale <= kMaxScale) {
+    const F v = static_cast<F>(digits) / kPow10<F>[scale];
+    out = negative ? -v : v;
+    return true;
+  }
+  const char* from = negative ? number - 1 : number;
+  auto r = std::from_chars(from, end, out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 bool read_f32(Sv s, Value& v) {
@@ -114,9 +113,13 @@ bool read_f32(Sv s, Value& v) {
 
 bool to_int(Sv s, std::int64_t& out) noexcept {
   std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size() || s.size() - i > 18 || !all_digits(s.substr(i))) return false;
+  if (i == s.size() || s.size() - i > 18) return false;
   std::int64_t n = 0;
-  for (std::size_t k = i; k < s.size(); ++k) n = n * 10 + (s[k] - '0');
+  for (std::size_t k = i; k < s.size(); ++k) {
+    const unsigned d = static_cast<unsigned char>(s[k]) - '0';
+    if (d >= 10) return false;
+    n = n * 10 + d;
+  }
   out = s[0] == '-' ? -n : n;
   return true;
 }
@@ -675,13 +678,55 @@ const Sentence* find_sentence(Sv type) noexcept {
   return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
-// What a byte of a sentence body is: control characters and '*' refuse the line.
-constexpr std::uint8_t kRefused = 0, kPlain = 1, kComma = 2;
-constexpr auto kByteKinds = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = (c < 0x20 || c == 0x7F || c == '*') ? kRefused : c == ',' ? kComma : kPlain;
-  return t;
-}();
+// The body is read eight bytes at a time, each test a few word operations over
+// all eight bytes instead of a branch per byte: a sentence is mostly plain
+// characters between a dozen commas whose places no branch predicts.
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHigh = 0x8080808080808080u;
+
+// Bit 7 of every byte of `x` that is zero, and of no other byte.
+constexpr std::uint64_t zero_bytes(std::uint64_t x) noexcept { return ~(((x & kLow7) + kLow7) | x | kLow7); }
+// Bit 7 of every byte equal to `c`.
+constexpr std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) noexcept { return zero_bytes(x ^ (kOnes * c)); }
+// Bit 7 of every byte a sentence body refuses: control characters, DEL and '*'.
+constexpr std::uint64_t refused_bytes(std::uint64_t x) noexcept {
+  const std::uint64_t control = ~(((x & kLow7) + kOnes * (0x80 - 0x20)) | x) & kHigh;
+  return control | bytes_equal(x, 0x7F) | bytes_equal(x, '*');
+}
+
+// Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
+// a byte is refused.
+bool split(Sv body, Line& l, unsigned& sum) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+  const std::size_t n = body.size();
+  std::uint64_t folded = 0;
+  std::size_t field_start = 0;
+  auto cut = [&](std::size_t end) {
+    if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, end - field_start};
+    else l.overflow = true;
+    field_start = end + 1;
+  };
+  for (std::size_t at = 0; at < n; at += 8) {
+    std::uint64_t w = 0;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n - at >= 8) {
+      w = bytes::load_le<std::uint64_t>(p + at);
+    } else {
+      std::memcpy(&w, p + at, n - at);  // the rest zero, masked out below
+      valid = (std::uint64_t{1} << (8 * (n - at))) - 1;
+    }
+    if (refused_bytes(w) & valid) return false;
+    folded ^= w;
+    for (std::uint64_t commas = bytes_equal(w, ',') & valid; commas != 0; commas &= commas - 1)
+      cut(at + static_cast<std::size_t>(std::countr_zero(commas)) / 8);
+  }
+  folded ^= folded >> 32;
+  folded ^= folded >> 16;
+  folded ^= folded >> 8;
+  sum = static_cast<unsigned>(folded & 0xFF);
+  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, n - field_start};
+  else l.overflow = true;
+  return true;
+}
 
 }  // namespace
 
@@ -695,23 +740,8 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
   if (hi < 0 || lo < 0) return false;
 
   Line l;
-  const Sv body = line.substr(1, n - 4);
   unsigned sum = 0;
-  std::size_t field_start = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    const std::uint8_t kind = kByteKinds[c];
-    if (kind == kRefused) return false;
-    sum ^= c;
-    if (kind == kComma) {
-      if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, i - field_start};
-      else l.overflow = true;
-      field_start = i + 1;
-    }
-  }
-  if (sum != static_cast<unsigned>(hi * 16 + lo)) return false;
-  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, body.size() - field_start};
-  else l.overflow = true;
+  if (!split(line.substr(1, n - 4), l, sum) || sum != static_cast<unsigned>(hi * 16 + lo)) return false;
 
   // Upper-case letters and digits only: no field of a message ever carries a
   // talker or type that is not plain ASCII.
