@@ -208,18 +208,21 @@ constexpr std::string_view kPvtModes[] = {"No PVT",      "Stand Alone",         
 constexpr std::string_view kAttModes[] = {"NoAttitude", "HeadingPitchFloat", "HeadingPitchFixed",
                                           "HeadingPitchRollFloat", "HeadingPitchRollFixed"};
 
-// Values are set in the Null slot of their field, without a Value moved in.
-void set_f32(float f, Value& v) {
-  if (f != static_cast<float>(kDnuFloat)) v.variant().emplace<double>(widen(f));
+// A field made in its place with its value's own constructor: a value set into
+// a Null made first would pass through the variant's reset, a call per field.
+template <class... A>
+void put(message::Fields& out, std::string_view name, A&&... value) {
+  out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::forward<A>(value)...));
 }
 
-Value f32_value(float f) {
-  Value v;
-  set_f32(f, v);
-  return v;
+void put_f32(message::Fields& out, std::string_view name, float f) {
+  if (f == static_cast<float>(kDnuFloat)) put(out, name);
+  else put(out, name, widen(f));
 }
 
-void set_field(const Field& f, const std::uint8_t* block, Value& v) {
+Value f32_value(float f) { return f == static_cast<float>(kDnuFloat) ? Value() : Value(widen(f)); }
+
+void put_field(const Field& f, const std::uint8_t* block, message::Fields& out) {
   const std::uint8_t* p = block + f.offset;
   std::int64_t n = 0;
   switch (f.type) {
@@ -227,32 +230,30 @@ void set_field(const Field& f, const std::uint8_t* block, Value& v) {
     case T::I8: n = static_cast<std::int8_t>(*p); break;
     case T::U16: n = bytes::load_le<std::uint16_t>(p); break;
     case T::U32: n = bytes::load_le<std::uint32_t>(p); break;
-    case T::F32: return set_f32(bytes::load_f32_le(p), v);
+    case T::F32: return put_f32(out, f.name, bytes::load_f32_le(p));
     case T::F64: {
       const double d = bytes::load_f64_le(p);
-      if (d != kDnuFloat) v.variant().emplace<double>(d);
+      if (d == kDnuFloat) put(out, f.name);
+      else put(out, f.name, d);
       return;
     }
   }
   const std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
   if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
-    return;
-  auto& var = v.variant();
+    return put(out, f.name);
   switch (f.conv) {
-    case Conv::Plain: var.emplace<std::int64_t>(n); return;
-    case Conv::Low4: var.emplace<std::int64_t>(n & 15); return;
-    case Conv::Div100: var.emplace<double>(static_cast<double>(n) / 100.0); return;
+    case Conv::Plain: return put(out, f.name, n);
+    case Conv::Low4: return put(out, f.name, std::int64_t{n & 15});
+    case Conv::Div100: return put(out, f.name, static_cast<double>(n) / 100.0);
     case Conv::PvtModeName: {
       const std::int64_t m = n & 15;
       if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty())
-        var.emplace<std::string>(kPvtModes[m]);
-      else
-        var.emplace<std::string>("Unknown(" + std::to_string(m) + ")");
-      return;
+        return put(out, f.name, kPvtModes[m]);
+      return put(out, f.name, "Unknown(" + std::to_string(m) + ")");
     }
-    case Conv::Bit7: var.emplace<bool>((n & 0x80) != 0); return;
-    case Conv::AttMode: var.emplace<std::int64_t>((n & 15) <= 4 ? n & 15 : std::int64_t{0}); return;
-    case Conv::AttModeName: var.emplace<std::string>(kAttModes[(n & 15) <= 4 ? n & 15 : 0]); return;
+    case Conv::Bit7: return put(out, f.name, (n & 0x80) != 0);
+    case Conv::AttMode: return put(out, f.name, (n & 15) <= 4 ? n & 15 : std::int64_t{0});
+    case Conv::AttModeName: return put(out, f.name, kAttModes[(n & 15) <= 4 ? n & 15 : 0]);
   }
 }
 
@@ -452,8 +453,7 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
   // Names and values are made in their place: a temporary moved in would copy
   // each name twice.
-  for (const Field& f : layout->fields)
-    set_field(f, raw.data(), out.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.name), std::tuple<>()).second);
+  for (const Field& f : layout->fields) put_field(f, raw.data(), out);
   if (number == 4226) {
     std::size_t at = layout->end;
     for (unsigned bit = 0; bit < std::size(kInsSubBlocks); ++bit) {
