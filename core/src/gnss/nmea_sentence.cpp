@@ -103,11 +103,36 @@ bool to_float(Sv s, F& out) noexcept {
   return r.ec == std::errc() && r.ptr == end;
 }
 
-bool read_f32(Sv s, Value& v) {
-  if (s.empty()) return true;
+// Where a reader makes its value: the next entry of a sentence's fields or of a
+// record's entries (one type). The entry is made with its value's own
+// constructor, not made Null and then reset and set; a reader that refuses its
+// field may leave entries made, which the caller drops with the sentence.
+class Slot {
+ public:
+  Slot(value::Map& out, Sv name) noexcept : out_(out), name_(name) {}
+  // The value made from `args` (none: Null).
+  template <class... A>
+  Value& make(A&&... args) const {
+    return out_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
+        .second;
+  }
+  // Null, for an empty field: true.
+  bool null() const {
+    make();
+    return true;
+  }
+
+ private:
+  value::Map& out_;
+  Sv name_;
+};
+
+bool read_f32(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   float f;
   if (!to_float(s, f)) return false;
-  v.variant().emplace<double>(f);
+  slot.make(static_cast<double>(f));
   return true;
 }
 
@@ -124,16 +149,16 @@ bool to_int(Sv s, std::int64_t& out) noexcept {
   return true;
 }
 
-bool read_int(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_int(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   std::int64_t n;
   if (!to_int(s, n)) return false;
-  v.variant().emplace<std::int64_t>(n);
+  slot.make(n);
   return true;
 }
 
-bool read_hex(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_hex(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() > 16) return false;
   std::uint64_t n = 0;
   for (char c : s) {
@@ -141,32 +166,37 @@ bool read_hex(Sv s, Value& v) {
     if (d < 0) return false;
     n = (n << 4) | static_cast<std::uint64_t>(d);
   }
-  v = Value::from_u64(n);
+  // An Int, or a UInt above the signed range (Value::from_u64).
+  if (n <= static_cast<std::uint64_t>(INT64_MAX)) slot.make(static_cast<std::int64_t>(n));
+  else slot.make(n);
   return true;
 }
 
-bool read_text(Sv s, Value& v) {
-  if (s.empty()) return true;
-  text::append_utf8_lossy(v.variant().emplace<std::string>(), s);
+bool read_text(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
+  std::string t;
+  text::append_utf8_lossy(t, s);
+  slot.make(std::move(t));
   return true;
 }
 
-bool read_char(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_char(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80) return false;
-  v.variant().emplace<std::string>(s);
+  slot.make(s);
   return true;
 }
 
-void put2(std::string& out, unsigned n) {
-  out += static_cast<char>('0' + n / 10);
-  out += static_cast<char>('0' + n % 10);
+char* put2(char* out, unsigned n) noexcept {
+  out[0] = static_cast<char>('0' + n / 10);
+  out[1] = static_cast<char>('0' + n % 10);
+  return out + 2;
 }
 
 // hhmmss[.fraction] as "HH:MM:SS[.fff|.ffffff|.fffffffff]". Times of day allow a
 // leap second; elapsed times run to 99 hours.
-bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
-  if (s.empty()) return true;
+bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() < 6 || !all_digits(s.substr(0, 6))) return false;
   auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
   const unsigned h = two(0), m = two(2), sec = two(4);
@@ -178,26 +208,25 @@ bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
     std::uint32_t scale = 100'000'000;
     for (std::size_t i = 0; i < frac.size() && i < 9; ++i, scale /= 10) nanos += static_cast<std::uint32_t>(frac[i] - '0') * scale;
   }
-  // Built in the field's place; up to 15 characters need no allocation.
-  std::string& t = v.variant().emplace<std::string>();
-  put2(t, h);
-  t += ':';
-  put2(t, m);
-  t += ':';
-  put2(t, sec);
+  char t[18];
+  char* end = put2(t, h);
+  *end++ = ':';
+  end = put2(end, m);
+  *end++ = ':';
+  end = put2(end, sec);
   if (nanos != 0) {
-    int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    char buf[10];
+    const int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    *end++ = '.';
     std::uint32_t n = nanos;
-    for (int i = 8; i >= 0; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
-    t += '.';
-    t.append(buf, static_cast<std::size_t>(digits));
+    for (int i = 8; i >= 0; --i, n /= 10) end[i] = static_cast<char>('0' + n % 10);
+    end += digits;
   }
+  slot.make(Sv(t, static_cast<std::size_t>(end - t)));
   return true;
 }
 
-bool read_time(Sv s, Value& v) { return read_clock(s, 23, 60, v); }
-bool read_span(Sv s, Value& v) { return read_clock(s, 99, 59, v); }
+bool read_time(Sv s, const Slot& slot) { return read_clock(s, 23, 60, slot); }
+bool read_span(Sv s, const Slot& slot) { return read_clock(s, 99, 59, slot); }
 
 bool leap_year(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -207,26 +236,27 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 }
 
 // ddmmyy as "YYYY-MM-DD".
-bool read_date(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_date(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() != 6 || !all_digits(s)) return false;
   auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
   const unsigned d = two(0), m = two(2), yy = two(4);
   const unsigned year = yy >= 80 ? 1900 + yy : 2000 + yy;
   if (m < 1 || m > 12 || d < 1 || d > days_in_month(year, m)) return false;
-  std::string& t = v.variant().emplace<std::string>();
+  char t[10];
   put2(t, year / 100);
-  put2(t, year % 100);
-  t += '-';
-  put2(t, m);
-  t += '-';
-  put2(t, d);
+  put2(t + 2, year % 100);
+  t[4] = '-';
+  put2(t + 5, m);
+  t[7] = '-';
+  put2(t + 8, d);
+  slot.make(Sv(t, sizeof t));
   return true;
 }
 
 // (d)ddmm.mmmm and its hemisphere letter as signed degrees.
-bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, Value& v) {
-  if (s.empty()) return true;
+bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (hemi.size() != 1 || (hemi[0] != pos && hemi[0] != neg)) return false;
   const std::size_t point = std::min(s.find('.'), s.size());
   if (point < 2 || point > 5 || !all_digits(s.substr(0, point))) return false;
@@ -236,7 +266,7 @@ bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, Value& 
   if (!to_float(s.substr(point - 2), minutes) || minutes >= 60.0) return false;
   if (degrees > max_degrees || (degrees == max_degrees && minutes > 0)) return false;
   const double d = degrees + minutes / 60.0;
-  v.variant().emplace<double>(hemi[0] == neg ? -d : d);
+  slot.make(hemi[0] == neg ? -d : d);
   return true;
 }
 
@@ -291,19 +321,19 @@ const Letter* find_letter(std::span<const Letter> letters, Sv s) noexcept {
   return nullptr;
 }
 
-bool read_letter(Sv s, std::span<const Letter> letters, Value& v) {
-  if (s.empty()) return true;
+bool read_letter(Sv s, std::span<const Letter> letters, const Slot& slot) {
+  if (s.empty()) return slot.null();
   const Letter* l = find_letter(letters, s);
   if (!l) return false;
-  v.variant().emplace<std::string>(l->name);
+  slot.make(l->name);
   return true;
 }
 
-bool read_flag(Sv s, std::span<const Letter> letters, Value& v) {
-  if (s.empty()) return true;
+bool read_flag(Sv s, std::span<const Letter> letters, const Slot& slot) {
+  if (s.empty()) return slot.null();
   const Letter* l = find_letter(letters, s);
   if (!l) return false;
-  v.variant().emplace<bool>(l == &letters[0]);
+  slot.make(l == &letters[0]);
   return true;
 }
 
@@ -336,7 +366,7 @@ enum class K : std::uint8_t {
   Custom,
 };
 
-using CustomFn = bool (*)(const Line&, Value&);
+using CustomFn = bool (*)(const Line&, const Slot&);
 
 struct Spec {
   Sv name;
@@ -364,7 +394,7 @@ constexpr Spec custom(Sv n, CustomFn fn) { return {n, 0, K::Custom, {}, fn}; }
 // two modes and the three DOPs.
 std::size_t gsa_dop(const Line& l) noexcept { return l.count == 18 ? 15 : l.count - 2; }
 
-bool gsa_sats(const Line& l, Value& v) {
+bool gsa_sats(const Line& l, const Slot& slot) {
   std::vector<std::int64_t> prns;
   for (std::size_t i = 3; i < gsa_dop(l); ++i) {
     if (l.f[i].empty()) continue;
@@ -374,111 +404,112 @@ bool gsa_sats(const Line& l, Value& v) {
     prns.push_back(n);
   }
   // As int_array gives it (an empty List when there are none), without a copy.
-  v = prns.empty() ? Value(value::List{}) : Value(value::Array(std::move(prns)));
+  if (prns.empty()) slot.make(value::List{});
+  else slot.make(value::Array(std::move(prns)));
   return true;
 }
-bool gsa_pdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l)], v); }
-bool gsa_hdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l) + 1], v); }
-bool gsa_vdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l) + 2], v); }
-bool gsa_system(const Line& l, Value& v) {
+bool gsa_pdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l)], slot); }
+bool gsa_hdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 1], slot); }
+bool gsa_vdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 2], slot); }
+// A system's name, or Null.
+bool system_name(std::optional<Sv> system, const Slot& slot) {
+  if (!system) return slot.null();
+  slot.make(*system);
+  return true;
+}
+bool gsa_system(const Line& l, const Slot& slot) {
   if (l.count == 18 && !l.f[18].empty()) {
     const int n = l.f[18].size() == 1 ? hex_digit(l.f[18][0]) : -1;
     if (n < 0) return false;
-    if (n >= 1 && n <= 6) v = Value(kSystems[n - 1]);
-    return true;
+    return system_name(n >= 1 && n <= 6 ? std::optional<Sv>(kSystems[n - 1]) : std::nullopt, slot);
   }
-  if (auto s = system_of_talker(l.talker)) v = Value(*s);
-  return true;
+  return system_name(system_of_talker(l.talker), slot);
 }
-bool gsa_talker(const Line& l, Value& v) {
-  v = Value(l.talker);
+bool gsa_talker(const Line& l, const Slot& slot) {
+  slot.make(l.talker);
   return true;
 }
 
 // GSV: three counts, up to four satellites of four fields each, and in 4.1 a
 // signal ID (ignored).
-bool gsv_system(const Line& l, Value& v) {
-  if (auto s = system_of_talker(l.talker)) v = Value(*s);
-  return true;
-}
-bool gsv_sats(const Line& l, Value& v) {
+bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_talker(l.talker), slot); }
+bool gsv_sats(const Line& l, const Slot& slot) {
   if ((l.count - 3) % 4 > 1) return false;
   const std::optional<Sv> system = system_of_talker(l.talker);
   // The list, its records and their fields are built in their places (a refused
   // sentence drops them all).
-  value::List& sats = v.variant().emplace<value::List>();
+  value::List& sats = *slot.make(value::List()).if_list();
   sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
-    value::Map& sat = sats.emplace_back().variant().emplace<value::Map>();
+    value::Map& sat = *sats.emplace_back(value::Map()).if_map();
     sat.reserve(5);
-    auto field = [&sat](Sv name) -> Value& {
-      return sat.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>()).second;
-    };
-    if (!read_f32(l.f[i + 2], field("azimuth")) || !read_f32(l.f[i + 1], field("elevation"))) return false;
-    Value& type = field("gnss_type");
-    if (system) type.variant().emplace<std::string>(*system);
-    if (!read_int(l.f[i], field("prn")) || !read_f32(l.f[i + 3], field("snr"))) return false;
+    if (!read_f32(l.f[i + 2], Slot(sat, "azimuth")) || !read_f32(l.f[i + 1], Slot(sat, "elevation")) ||
+        !system_name(system, Slot(sat, "gnss_type")) || !read_int(l.f[i], Slot(sat, "prn")) ||
+        !read_f32(l.f[i + 3], Slot(sat, "snr")))
+      return false;
   }
   return true;
 }
 
 // GNS: one mode letter per system, in the order GPS, GLONASS, Galileo, BeiDou,
 // QZSS, NavIC, ...; keys sys_state0, sys_state1, ... (the first two always).
-bool gns_modes(const Line& l, Value& v) {
+bool gns_modes(const Line& l, const Slot& slot) {
   Sv s = l.f[6];
-  if (s.empty()) return true;
+  if (s.empty()) return slot.null();
   value::Map modes;
   for (std::size_t i = 0; i < std::max<std::size_t>(s.size(), 2); ++i) {
-    Value mode;
-    if (i < s.size() && !read_letter(s.substr(i, 1), kFaaModes, mode)) return false;
-    modes.emplace_back("sys_state" + std::to_string(i), std::move(mode));
+    const std::string name = "sys_state" + std::to_string(i);
+    if (i >= s.size()) Slot(modes, name).null();
+    else if (!read_letter(s.substr(i, 1), kFaaModes, Slot(modes, name))) return false;
   }
   // Byte order, as every map of decoded fields: sys_state10 before sys_state2.
   std::sort(modes.begin(), modes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  v = Value(std::move(modes));
+  slot.make(std::move(modes));
   return true;
 }
 
 // RMC: the status letter with the mode letter of 2.3 and later. D is the status
 // letter some writers use for a differential fix.
-bool rmc_status(const Line& l, Value& v) {
+bool rmc_status(const Line& l, const Slot& slot) {
   Sv s = l.f[2];
-  if (s.empty()) return true;
-  if (s == "V") v = Value("Invalid");
-  else if (s == "D" || (s == "A" && l.at(12) == "D")) v = Value("Differential");
-  else if (s == "A") v = Value("Autonomous");
+  if (s.empty()) return slot.null();
+  if (s == "V") slot.make(Sv("Invalid"));
+  else if (s == "D" || (s == "A" && l.at(12) == "D")) slot.make(Sv("Differential"));
+  else if (s == "A") slot.make(Sv("Autonomous"));
   else return false;
   return true;
 }
-bool rmc_nav_status(const Line& l, Value& v) {
+bool rmc_nav_status(const Line& l, const Slot& slot) {
   Sv s = l.at(13);
-  if (s == "C" || s == "U") return true;  // caution and unsafe have no name here
-  return read_letter(s, kRmcNavStatus, v);
+  if (s == "C" || s == "U") return slot.null();  // caution and unsafe have no name here
+  return read_letter(s, kRmcNavStatus, slot);
 }
 // Writers that leave the direction out (mostly with a variation of 0.0) get the
 // value as written rather than losing the whole sentence.
-bool rmc_variation(const Line& l, Value& v) {
-  if (l.at(10).empty()) return true;
+bool rmc_variation(const Line& l, const Slot& slot) {
+  if (l.at(10).empty()) return slot.null();
   Sv dir = l.at(11);
   if (dir != "E" && dir != "W" && !dir.empty()) return false;
-  if (!read_f32(l.f[10], v)) return false;
-  if (dir == "W") v = Value(-*v.if_float());
+  float f;
+  if (!to_float(l.f[10], f)) return false;
+  const double d = f;
+  slot.make(dir == "W" ? -d : d);
   return true;
 }
 
 // TTM: an angle with its reference letter (T true, R relative).
-bool ttm_angle(const Line& l, std::size_t at, Value& v) {
-  if (l.at(at).empty() && l.at(at + 1).empty()) return true;
-  value::Map m(2);
-  m[0].first = "angle";
-  m[1].first = "reference";
-  if (!read_f32(l.at(at), m[0].second) || !read_letter(l.at(at + 1), kWindReference, m[1].second)) return false;
-  v = Value(std::move(m));
+bool ttm_angle(const Line& l, std::size_t at, const Slot& slot) {
+  if (l.at(at).empty() && l.at(at + 1).empty()) return slot.null();
+  value::Map m;
+  m.reserve(2);
+  if (!read_f32(l.at(at), Slot(m, "angle")) || !read_letter(l.at(at + 1), kWindReference, Slot(m, "reference")))
+    return false;
+  slot.make(std::move(m));
   return true;
 }
-bool ttm_bearing(const Line& l, Value& v) { return ttm_angle(l, 3, v); }
-bool ttm_course(const Line& l, Value& v) { return ttm_angle(l, 6, v); }
+bool ttm_bearing(const Line& l, const Slot& slot) { return ttm_angle(l, 3, slot); }
+bool ttm_course(const Line& l, const Slot& slot) { return ttm_angle(l, 6, slot); }
 
 // -- the tables, each sorted by field name
 
@@ -620,21 +651,22 @@ constexpr auto kTypeNames = [] {
   return names;
 }();
 
-bool read_field(const Spec& s, const Line& l, Value& v) {
+bool read_field(const Spec& s, const Line& l, message::Fields& out) {
+  const Slot slot(out, s.name);
   switch (s.kind) {
-    case K::F32: return read_f32(l.at(s.at), v);
-    case K::Int: return read_int(l.at(s.at), v);
-    case K::Hex: return read_hex(l.at(s.at), v);
-    case K::Text: return read_text(l.at(s.at), v);
-    case K::Char: return read_char(l.at(s.at), v);
-    case K::Time: return read_time(l.at(s.at), v);
-    case K::Span: return read_span(l.at(s.at), v);
-    case K::Date: return read_date(l.at(s.at), v);
-    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', v);
-    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', v);
-    case K::Letter: return read_letter(l.at(s.at), s.letters, v);
-    case K::Flag: return read_flag(l.at(s.at), s.letters, v);
-    case K::Custom: return s.custom(l, v);
+    case K::F32: return read_f32(l.at(s.at), slot);
+    case K::Int: return read_int(l.at(s.at), slot);
+    case K::Hex: return read_hex(l.at(s.at), slot);
+    case K::Text: return read_text(l.at(s.at), slot);
+    case K::Char: return read_char(l.at(s.at), slot);
+    case K::Time: return read_time(l.at(s.at), slot);
+    case K::Span: return read_span(l.at(s.at), slot);
+    case K::Date: return read_date(l.at(s.at), slot);
+    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', slot);
+    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', slot);
+    case K::Letter: return read_letter(l.at(s.at), s.letters, slot);
+    case K::Flag: return read_flag(l.at(s.at), s.letters, slot);
+    case K::Custom: return s.custom(l, slot);
   }
   return false;
 }
@@ -644,9 +676,7 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   const std::size_t start = out.size();
   out.reserve(start + s.specs.size() + 1);
   for (const Spec& spec : s.specs) {
-    // Each value is read in its place: no Value is moved per field.
-    auto& field = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(spec.name), std::tuple<>());
-    if (!read_field(spec, l, field.second)) {
+    if (!read_field(spec, l, out)) {
       out.resize(start);
       return false;
     }
