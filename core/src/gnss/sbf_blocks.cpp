@@ -392,10 +392,18 @@ double widen(float f) noexcept {
   if (lo_exact && inclusive) --c_below;
   if (hi_exact && !inclusive) --c_max;
   // The most trailing zeros a candidate can have: 10^t divides one while a
-  // multiple of it lies in (c_below, c_max]. f * 10^k, cut to whole units of 10^t
+  // multiple of it lies in (c_below, c_max]. That holds for every t up to the
+  // most, so short decimals (84.4 is 844 and six zeros) take four digits a step
+  // before the last ones one by one. f * 10^k, cut to whole units of 10^t
   // alongside, gives the multiples around f.
   const std::uint64_t f_whole = q;
   int t = 0;
+  while (c_max / 10000 > c_below / 10000) {
+    c_max /= 10000;
+    c_below /= 10000;
+    q /= 10000;
+    t += 4;
+  }
   while (c_max / 10 > c_below / 10) {
     c_max /= 10;
     c_below /= 10;
@@ -405,17 +413,12 @@ double widen(float f) noexcept {
   const std::uint64_t r = kPow10Int[t];
   // The nearer of q * 10^t and (q + 1) * 10^t (ties to the even one), or the
   // other when the nearer lies outside the interval; one of them lies inside.
-  // f - q * 10^t is rest + f_fraction / 2^shift.
+  // f - q * 10^t is rest + f_fraction / 2^shift, weighed against half of 10^t:
+  // r / 2 whole units, or half a unit when t is 0.
   const std::uint64_t rest = f_whole - q * r;
-  bool up, tie;
-  if (t == 0) {
-    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    up = f_fraction > half;
-    tie = f_fraction == half;
-  } else {
-    up = rest > r / 2 || (rest == r / 2 && f_fraction != 0);
-    tie = rest == r / 2 && f_fraction == 0;
-  }
+  const std::uint64_t half_whole = r / 2, half_fraction = t == 0 ? std::uint64_t{1} << (shift - 1) : 0;
+  bool up = rest > half_whole || (rest == half_whole && f_fraction > half_fraction);
+  const bool tie = rest == half_whole && f_fraction == half_fraction;
   if (tie) up = q % 2 == 1;
   if (up && q + 1 > c_max) up = false;
   if (!up && q <= c_below) up = true;
