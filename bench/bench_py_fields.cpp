@@ -46,6 +46,33 @@ void BM_MessageFields(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageFields);
 
+// A receiver's navigation block as the sbf codec decodes one: 27 numbers.
+convert::CoreMessage navigation_block() {
+  convert::CoreMessage m;
+  m.name = "PVTGeodetic";
+  for (int i = 0; i < 27; ++i) {
+    std::string name = "field_" + std::to_string(i);
+    if (i % 3 == 0) {
+      m.fields.emplace_back(name, morvek_core::value::Value(static_cast<std::uint64_t>(i * 7)));
+    } else {
+      m.fields.emplace_back(name, morvek_core::value::Value(i * 0.125 + 0.1));
+    }
+  }
+  return m;
+}
+
+void BM_NavigationFields(benchmark::State& state) {
+  ensure_interpreter();
+  const convert::CoreMessage m = navigation_block();
+  for (auto _ : state) {
+    PyObject* d = convert::message_fields_to_py(m);
+    if (d == nullptr) state.SkipWithError("conversion failed");
+    Py_XDECREF(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NavigationFields);
+
 // The same fields with a new key string per field, as a nested map converts.
 void BM_FieldsFreshKeys(benchmark::State& state) {
   ensure_interpreter();
