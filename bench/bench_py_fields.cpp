@@ -73,6 +73,41 @@ void BM_NavigationFields(benchmark::State& state) {
 }
 BENCHMARK(BM_NavigationFields);
 
+// A message of nested records, as the someip codec decodes a catalogue: a list
+// of four entries, each with a text and a record holding a number and a list
+// of texts.
+convert::CoreMessage catalogue() {
+  using morvek_core::value::List;
+  using morvek_core::value::Map;
+  using morvek_core::value::Value;
+  List entries;
+  for (int i = 0; i < 4; ++i) {
+    Map info;
+    info.emplace_back("id", Value(static_cast<std::uint64_t>(i)));
+    info.emplace_back("tags", Value(List{Value(std::string("news")), Value(std::string("music"))}));
+    Map entry;
+    entry.emplace_back("name", Value("station " + std::to_string(i)));
+    entry.emplace_back("info", Value(std::move(info)));
+    entries.emplace_back(std::move(entry));
+  }
+  convert::CoreMessage m;
+  m.name = "Radio.catalog";
+  m.fields.emplace_back("entries", Value(std::move(entries)));
+  return m;
+}
+
+void BM_NestedRecords(benchmark::State& state) {
+  ensure_interpreter();
+  const convert::CoreMessage m = catalogue();
+  for (auto _ : state) {
+    PyObject* d = convert::message_fields_to_py(m);
+    if (d == nullptr) state.SkipWithError("conversion failed");
+    Py_XDECREF(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NestedRecords);
+
 // The same fields with a new key string per field, as a nested map converts.
 void BM_FieldsFreshKeys(benchmark::State& state) {
   ensure_interpreter();

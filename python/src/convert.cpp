@@ -14,17 +14,28 @@ namespace {
 using morvek_core::value::List;
 using morvek_core::value::Map;
 
-// Bounds the depth of nested maps and lists in both directions.
+// Bounds the depth of nested maps and lists in both directions. The first
+// levels cost a counter only (the interpreter's check is a library call per
+// level, and decoded messages are a few levels deep); deeper ones count against
+// the interpreter's recursion limit. The counter is guarded by the interpreter
+// lock; threads that take turns inside conversions only ever make it larger
+// than one thread's own depth, which leads to more checks, never fewer.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) noexcept : ok_(Py_EnterRecursiveCall(where) == 0) {}
+  explicit RecursionGuard(const char* where) noexcept {
+    if (++depth_ > kUnchecked) ok_ = checked_ = Py_EnterRecursiveCall(where) == 0;
+  }
   ~RecursionGuard() {
-    if (ok_) Py_LeaveRecursiveCall();
+    if (checked_) Py_LeaveRecursiveCall();
+    --depth_;
   }
   bool ok() const noexcept { return ok_; }
 
  private:
-  bool ok_;
+  static constexpr int kUnchecked = 16;
+  static inline int depth_ = 0;
+  bool ok_ = true;
+  bool checked_ = false;
 };
 
 std::optional<std::string> utf8_of(PyObject* str) {
@@ -217,6 +228,20 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
+  if (n < 8) {
+    if (n >= 4) {
+      std::uint32_t x0, y0, x1, y1;
+      std::memcpy(&x0, p, 4);
+      std::memcpy(&y0, q, 4);
+      std::memcpy(&x1, p + n - 4, 4);
+      std::memcpy(&y1, q + n - 4, 4);
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x, y;
@@ -224,8 +249,12 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
     std::memcpy(&y, q + i, 8);
     if (x != y) return false;
   }
-  for (; i < n; ++i) {
-    if (p[i] != q[i]) return false;
+  // The last bytes as one word that overlaps the words already compared.
+  if (i < n) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
   }
   return true;
 }
