@@ -1,6 +1,7 @@
 // The binding's last stage of a receive, with the interpreter embedded: the
-// Message object a frame becomes, and `Message.fields` of a decoded message
-// (keys kept per message name against new keys for every field), so that a
+// Message object a frame becomes, and `Message.fields` of decoded messages of
+// three shapes (seven signals, a navigation block of 27 numbers, nested
+// records; keys kept per message name against new keys for every field), so that a
 // slowdown of the Python side shows apart from the core's stages
 // (bench_canlog: log read and channel receive; bench_dbc: codec decode).
 #include <benchmark/benchmark.h>
@@ -34,18 +35,6 @@ convert::CoreMessage decoded() {
   return m;
 }
 
-void BM_MessageFields(benchmark::State& state) {
-  ensure_interpreter();
-  const convert::CoreMessage m = decoded();
-  for (auto _ : state) {
-    PyObject* d = convert::message_fields_to_py(m);
-    if (d == nullptr) state.SkipWithError("conversion failed");
-    Py_XDECREF(d);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MessageFields);
-
 // A receiver's navigation block as the sbf codec decodes one: 27 numbers.
 convert::CoreMessage navigation_block() {
   convert::CoreMessage m;
@@ -60,18 +49,6 @@ convert::CoreMessage navigation_block() {
   }
   return m;
 }
-
-void BM_NavigationFields(benchmark::State& state) {
-  ensure_interpreter();
-  const convert::CoreMessage m = navigation_block();
-  for (auto _ : state) {
-    PyObject* d = convert::message_fields_to_py(m);
-    if (d == nullptr) state.SkipWithError("conversion failed");
-    Py_XDECREF(d);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_NavigationFields);
 
 // A message of nested records, as the someip codec decodes a catalogue: a list
 // of four entries, each with a text and a record holding a number and a list
@@ -96,9 +73,10 @@ convert::CoreMessage catalogue() {
   return m;
 }
 
-void BM_NestedRecords(benchmark::State& state) {
+// `Message.fields` of a message made by `make`, keys cached per message name.
+void BM_MessageFields(benchmark::State& state, convert::CoreMessage (*make)()) {
   ensure_interpreter();
-  const convert::CoreMessage m = catalogue();
+  const convert::CoreMessage m = make();
   for (auto _ : state) {
     PyObject* d = convert::message_fields_to_py(m);
     if (d == nullptr) state.SkipWithError("conversion failed");
@@ -106,7 +84,9 @@ void BM_NestedRecords(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NestedRecords);
+BENCHMARK_CAPTURE(BM_MessageFields, dbc_signals, decoded);
+BENCHMARK_CAPTURE(BM_MessageFields, sbf_block, navigation_block);
+BENCHMARK_CAPTURE(BM_MessageFields, someip_nested, catalogue);
 
 // The same fields with a new key string per field, as a nested map converts.
 void BM_FieldsFreshKeys(benchmark::State& state) {
