@@ -199,7 +199,11 @@ const model::ServiceInterface& interface_of(const model::ServiceModel& m, const 
 // --- set-up ---------------------------------------------------------------------
 
 Someip::Someip(model::ServiceModel model, std::uint16_t client_id, bool decode_choices, std::optional<bool> stream)
-    : model_(std::move(model)), client_id_(client_id), decode_choices_(decode_choices), stream_(stream) {}
+    : model_(std::move(model)),
+      plan_(model_, decode_choices),
+      client_id_(client_id),
+      decode_choices_(decode_choices),
+      stream_(stream) {}
 
 Result<CodecBox> Someip::open(CodecSpec spec) {
   if (!spec.argument) return Error::invalid("the someip codec needs a file: \"someip:path/to/services.xml\"");
@@ -238,7 +242,21 @@ Result<std::unique_ptr<Someip>> Someip::create(model::ServiceModel model, std::s
       }
     }
   }
+  codec->compile();
   return codec;
+}
+
+void Someip::compile() {
+  planned_.reserve(ops_.size());
+  for (const Op& op : ops_) {
+    PlannedOp& planned = planned_.emplace_back();
+    for (std::uint8_t type : {std::uint8_t{0}, kResponse}) {
+      auto& list = type == kResponse ? planned.response : planned.request;
+      for (const auto& p : params(op, type)) {
+        list.push_back(PlannedParam{&p, plan_.compile(p), p.name, is_header_name(p.name)});
+      }
+    }
+  }
 }
 
 void Someip::index() {
@@ -320,7 +338,8 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   }
   const Op& op = ops_[it->second];
   auto& f = out.fields;
-  f.reserve(kHeaderNames.size() + (type == kError ? 1 : params(op, type).size()));
+  const PlannedOp& planned = planned_[it->second];
+  f.reserve(kHeaderNames.size() + (type == kError ? 1 : (type == kResponse ? planned.response : planned.request).size()));
   f.emplace_back("service_id", Value(std::int64_t{service_id}));
   f.emplace_back("method_id", Value(std::int64_t{method_id}));
   f.emplace_back("length", Value(std::int64_t{length}));
@@ -336,15 +355,18 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   if (type == kError) {
     if (!body.empty()) f.emplace_back("payload", Value(value::Array(std::vector<std::uint8_t>(body.begin(), body.end()))));
   } else {
-    const payload::Serializer ser(model_, decode_choices_);
     payload::Reader reader(body);
-    const Path root(op.name);
-    for (const auto& param : params(op, type)) {
-      const Path path(root, param.name);
-      if (is_header_name(param.name)) {
-        return Error::decode(path.text() + ": the parameter's name is a SOME/IP header field's");
+    for (const PlannedParam& param : type == kResponse ? planned.response : planned.request) {
+      if (param.header_name) {
+        return Error::decode(Path(Path(op.name), param.name).text() + ": the parameter's name is a SOME/IP header field's");
       }
-      MORVEK_TRY(ser.decode_param_into(param, nullptr, std::nullopt, reader, path, f.emplace_back(param.name, Value()).second));
+      Value& value = f.emplace_back(param.name, Value()).second;
+      if (param.plan && payload::DecodePlan::decode(*param.plan, reader, value)) continue;
+      // Off the plan: the serializer reads the parameter again and names what fails.
+      value = Value();
+      const payload::Serializer ser(model_, decode_choices_);
+      const Path root(op.name);
+      MORVEK_TRY(ser.decode_param_into(*param.param, nullptr, std::nullopt, reader, Path(root, param.name), value));
     }
   }
   out.name = op.name;
