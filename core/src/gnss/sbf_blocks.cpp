@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "../bytes.hpp"
 
@@ -176,31 +177,6 @@ constexpr Field kAttEuler[] = {
 
 constexpr Field kEndOf[] = {{"tow", 8, T::U32}, {"wnc", 12, T::U16}};
 
-struct Layout {
-  std::uint16_t number;
-  std::uint16_t end;  // bytes the layout reads from the block's start
-  std::span<const Field> fields;
-};
-
-// Sorted by number. Types without a table need their time tag.
-constexpr Layout kLayouts[] = {
-    {4001, 32, kDop},           {4006, 95, kPvtCartesian},   {4007, 95, kPvtGeodetic},
-    {4226, 56, kInsNavGeod},    {5906, 56, kPosCovGeodetic}, {5908, 56, kVelCovGeodetic},
-    {5914, 22, kReceiverTime},  {5921, 14, kEndOf},          {5922, 14, kEndOf},
-    {5938, 44, kAttEuler},      {5943, 14, kEndOf},
-};
-constexpr std::uint16_t kTimeTagEnd = 14;
-
-constexpr bool layouts_fit() {
-  for (const Layout& l : kLayouts)
-    for (const Field& f : l.fields) {
-      const unsigned size = f.type == T::U8 || f.type == T::I8 ? 1 : f.type == T::U16 ? 2 : f.type == T::F64 ? 8 : 4;
-      if (f.offset + size > l.end) return false;
-    }
-  return true;
-}
-static_assert(layouts_fit(), "every field lies inside the bytes its layout requires");
-
 constexpr std::string_view kPvtModes[] = {"No PVT",      "Stand Alone",           "Differential",
                                           "Fixed Location", "RTK Fixed",         "RTK Float",
                                           "SBAS",        "Moving Base RTK Fixed", "Moving Base RTK Float",
@@ -220,42 +196,102 @@ void put_f32(message::Fields& out, std::string_view name, float f) {
   else put(out, name, widen(f));
 }
 
-Value f32_value(float f) { return f == static_cast<float>(kDnuFloat) ? Value() : Value(widen(f)); }
-
-void put_field(const Field& f, const std::uint8_t* block, message::Fields& out) {
+// Field I of a table, its type, do-not-use rule and conversion settled when it
+// is compiled: a block's fields are read in straight-line code, without a
+// dispatch per field on its kind.
+template <const auto& kFields, std::size_t I>
+void put_field(const std::uint8_t* block, message::Fields& out) {
+  constexpr Field f = kFields[I];
   const std::uint8_t* p = block + f.offset;
-  std::int64_t n = 0;
-  switch (f.type) {
-    case T::U8: n = *p; break;
-    case T::I8: n = static_cast<std::int8_t>(*p); break;
-    case T::U16: n = bytes::load_le<std::uint16_t>(p); break;
-    case T::U32: n = bytes::load_le<std::uint32_t>(p); break;
-    case T::F32: return put_f32(out, f.name, bytes::load_f32_le(p));
-    case T::F64: {
-      const double d = bytes::load_f64_le(p);
-      if (d == kDnuFloat) put(out, f.name);
-      else put(out, f.name, d);
-      return;
-    }
-  }
-  const std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
-  if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
-    return put(out, f.name);
-  switch (f.conv) {
-    case Conv::Plain: return put(out, f.name, n);
-    case Conv::Low4: return put(out, f.name, std::int64_t{n & 15});
-    case Conv::Div100: return put(out, f.name, static_cast<double>(n) / 100.0);
-    case Conv::PvtModeName: {
+  if constexpr (f.type == T::F32) {
+    put_f32(out, f.name, bytes::load_f32_le(p));
+  } else if constexpr (f.type == T::F64) {
+    const double d = bytes::load_f64_le(p);
+    if (d == kDnuFloat) put(out, f.name);
+    else put(out, f.name, d);
+  } else {
+    std::int64_t n;
+    if constexpr (f.type == T::U8) n = *p;
+    else if constexpr (f.type == T::I8) n = static_cast<std::int8_t>(*p);
+    else if constexpr (f.type == T::U16) n = bytes::load_le<std::uint16_t>(p);
+    else n = bytes::load_le<std::uint32_t>(p);
+    constexpr std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
+    if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
+      return put(out, f.name);
+    if constexpr (f.conv == Conv::Plain) {
+      put(out, f.name, n);
+    } else if constexpr (f.conv == Conv::Low4) {
+      put(out, f.name, std::int64_t{n & 15});
+    } else if constexpr (f.conv == Conv::Div100) {
+      put(out, f.name, static_cast<double>(n) / 100.0);
+    } else if constexpr (f.conv == Conv::PvtModeName) {
       const std::int64_t m = n & 15;
-      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty())
-        return put(out, f.name, kPvtModes[m]);
-      return put(out, f.name, "Unknown(" + std::to_string(m) + ")");
+      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty()) put(out, f.name, kPvtModes[m]);
+      else put(out, f.name, "Unknown(" + std::to_string(m) + ")");
+    } else if constexpr (f.conv == Conv::Bit7) {
+      put(out, f.name, (n & 0x80) != 0);
+    } else if constexpr (f.conv == Conv::AttMode) {
+      put(out, f.name, (n & 15) <= 4 ? n & 15 : std::int64_t{0});
+    } else {
+      static_assert(f.conv == Conv::AttModeName);
+      put(out, f.name, kAttModes[(n & 15) <= 4 ? n & 15 : 0]);
     }
-    case Conv::Bit7: return put(out, f.name, (n & 0x80) != 0);
-    case Conv::AttMode: return put(out, f.name, (n & 15) <= 4 ? n & 15 : std::int64_t{0});
-    case Conv::AttModeName: return put(out, f.name, kAttModes[(n & 15) <= 4 ? n & 15 : 0]);
   }
 }
+
+template <const auto& kFields>
+void put_fields(const std::uint8_t* block, message::Fields& out) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (put_field<kFields, I>(block, out), ...);
+  }(std::make_index_sequence<std::size(kFields)>());
+}
+
+struct Layout {
+  std::uint16_t number;
+  std::uint16_t end;  // bytes the layout reads from the block's start
+  std::span<const Field> fields;
+  void (*put)(const std::uint8_t* block, message::Fields& out);
+};
+
+template <const auto& kFields>
+constexpr Layout layout(std::uint16_t number, std::uint16_t end) {
+  return {number, end, kFields, put_fields<kFields>};
+}
+
+// Sorted by number. Types without a table need their time tag.
+constexpr Layout kLayouts[] = {
+    layout<kDop>(4001, 32),          layout<kPvtCartesian>(4006, 95),    layout<kPvtGeodetic>(4007, 95),
+    layout<kInsNavGeod>(4226, 56),   layout<kPosCovGeodetic>(5906, 56),  layout<kVelCovGeodetic>(5908, 56),
+    layout<kReceiverTime>(5914, 22), layout<kEndOf>(5921, 14),           layout<kEndOf>(5922, 14),
+    layout<kAttEuler>(5938, 44),     layout<kEndOf>(5943, 14),
+};
+constexpr std::uint16_t kTimeTagEnd = 14;
+
+constexpr bool layouts_fit() {
+  for (const Layout& l : kLayouts)
+    for (const Field& f : l.fields) {
+      const unsigned size = f.type == T::U8 || f.type == T::I8 ? 1 : f.type == T::U16 ? 2 : f.type == T::F64 ? 8 : 4;
+      if (f.offset + size > l.end) return false;
+    }
+  return true;
+}
+static_assert(layouts_fit(), "every field lies inside the bytes its layout requires");
+
+// Every block number's type and layout (indices plus one; 0 for none), so that a
+// block finds both with one load instead of two searches.
+struct Known {
+  std::uint8_t type = 0;
+  std::uint8_t layout = 0;
+};
+constexpr auto kKnown = [] {
+  std::array<Known, 8192> t{};
+  for (std::size_t i = 0; i < std::size(kTypes); ++i) t[kTypes[i].number].type = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < std::size(kLayouts); ++i) t[kLayouts[i].number].layout = static_cast<std::uint8_t>(i + 1);
+  return t;
+}();
+static_assert(std::all_of(std::begin(kLayouts), std::end(kLayouts),
+                          [](const Layout& l) { return kKnown[l.number].type != 0; }),
+              "every decoded type is a named type");
 
 // INSNavGeod sub-blocks follow the fixed part in the order of the SBList bits
 // 0 to 7, three 32-bit floats each; bits 5 to 7 (covariances) are read past but
@@ -275,10 +311,8 @@ constexpr SubBlock kInsSubBlocks[] = {
 }  // namespace
 
 std::optional<std::string_view> type_name(std::uint16_t number) noexcept {
-  auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), number,
-                             [](const Named& t, std::uint16_t n) { return t.number < n; });
-  if (it == std::end(kTypes) || it->number != number) return std::nullopt;
-  return it->name;
+  if (number >= kKnown.size() || kKnown[number].type == 0) return std::nullopt;
+  return kTypes[kKnown[number].type - 1].name;
 }
 
 namespace {
@@ -436,15 +470,14 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   const std::size_t length = bytes::load_le<std::uint16_t>(raw.data() + 6);
   if (length % 4 != 0 || length < 8 || length >= 65528 || length > raw.size()) return std::nullopt;
   const std::uint16_t number = bytes::load_le<std::uint16_t>(raw.data() + 4) & 0x1FFF;
-  const auto name = type_name(number);
-  if (!name) return std::nullopt;
-
-  auto layout = std::lower_bound(std::begin(kLayouts), std::end(kLayouts), number,
-                                 [](const Layout& l, std::uint16_t n) { return l.number < n; });
-  if (layout == std::end(kLayouts) || layout->number != number) {
+  const Known known = kKnown[number];
+  if (known.type == 0) return std::nullopt;
+  const std::string_view name = kTypes[known.type - 1].name;
+  if (known.layout == 0) {
     if (length < kTimeTagEnd) return std::nullopt;
     return name;
   }
+  const Layout* layout = &kLayouts[known.layout - 1];
   if (length < layout->end) return std::nullopt;
 
   std::uint16_t sb_list = 0;
@@ -454,9 +487,7 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   }
   // The fields, the INSNavGeod sub-blocks and the codec's `revision`, in one allocation.
   out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
-  // Names and values are made in their place: a temporary moved in would copy
-  // each name twice.
-  for (const Field& f : layout->fields) put_field(f, raw.data(), out);
+  layout->put(raw.data(), out);
   if (number == 4226) {
     std::size_t at = layout->end;
     for (unsigned bit = 0; bit < std::size(kInsSubBlocks); ++bit) {
@@ -467,9 +498,7 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
       }
       value::Map m;
       m.reserve(3);
-      for (std::size_t k = 0; k < 3; ++k)
-        m.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.keys[k]),
-                       std::forward_as_tuple(f32_value(bytes::load_f32_le(raw.data() + at + 4 * k))));
+      for (std::size_t k = 0; k < 3; ++k) put_f32(m, sb.keys[k], bytes::load_f32_le(raw.data() + at + 4 * k));
       out.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.name), std::forward_as_tuple(std::move(m)));
       at += 12;
     }
