@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -741,8 +740,15 @@ bool split(Sv body, Line& l, unsigned& sum) noexcept {
     if (n - at >= 8) {
       w = bytes::load_le<std::uint64_t>(p + at);
     } else {
-      std::memcpy(&w, p + at, n - at);  // the rest zero, masked out below
-      valid = (std::uint64_t{1} << (8 * (n - at))) - 1;
+      // The last bytes: the word that ends with them, the bytes before `at`
+      // shifted out (a short body byte by byte); the rest zero, masked out below.
+      const std::size_t rest = n - at;
+      if (n >= 8) {
+        w = bytes::load_le<std::uint64_t>(p + n - 8) >> (8 * (8 - rest));
+      } else {
+        for (std::size_t i = 0; i < rest; ++i) w |= std::uint64_t{p[at + i]} << (8 * i);
+      }
+      valid = (std::uint64_t{1} << (8 * rest)) - 1;
     }
     if (refused_bytes(w) & valid) return false;
     folded ^= w;
