@@ -159,29 +159,10 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
 }
 
 Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
-  MORVEK_TRY(m.decode_into(data, decode_options_, scratch_));
   e2e::Protection* protection = this->protection(m.name);
-  fields.reserve(fields.size() + scratch_.size() + (protection ? 1 : 0));
-  // Each field is built in its place: a frame's fields are one allocation for
-  // the list and none for names that fit a short string.
-  for (auto& [name, v] : scratch_) {
-    switch (v.kind()) {
-      case db::Value::Kind::Int:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(*v.if_int()));
-        break;
-      case db::Value::Kind::Float:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                            std::forward_as_tuple(*v.if_float()));
-        break;
-      case db::Value::Kind::UInt:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(*v.if_uint()));
-        break;
-      case db::Value::Kind::Text:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                            std::forward_as_tuple(std::move(*std::get_if<2>(&v.variant()))));
-        break;
-    }
-  }
+  // One allocation for the list at most; the signals decode straight into it.
+  fields.reserve(fields.size() + m.signals.size() + (protection ? 1 : 0));
+  MORVEK_TRY(m.decode_into(data, decode_options_, fields));
   if (protection) {
     const std::size_t n = std::min<std::size_t>(data.size(), m.size);
     MORVEK_ASSIGN(const e2e::CheckStatus status, protection->receiver->check(data.first(n)));

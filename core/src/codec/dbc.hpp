@@ -66,7 +66,6 @@ class Dbc final : public Codec {
   std::unordered_map<std::string, e2e::Protection> protections_;
   db::EncodeOptions encode_options_;
   db::DecodeOptions decode_options_;
-  std::vector<db::NamedValue> scratch_;  // decoded values, reused between frames
 };
 
 }  // namespace morvek_core::codec::dbc

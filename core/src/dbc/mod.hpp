@@ -17,6 +17,7 @@
 
 #include "../result.hpp"
 #include "../time.hpp"
+#include "../value.hpp"
 #include "bits.hpp"
 #include "coding.hpp"
 
@@ -159,8 +160,13 @@ class Message {
   Result<std::vector<NamedValue>> decode(ByteView data, const DecodeOptions& options) const;
   // The same, into `out` (cleared first), which keeps its capacity between calls.
   Status decode_into(ByteView data, const DecodeOptions& options, std::vector<NamedValue>& out) const;
+  // The same values as message fields (Int, Float, UInt, or Str for a label),
+  // appended to `out`; on failure `out` is left as it was.
+  Status decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const;
 
  private:
+  template <class Out>
+  Status decode_append(ByteView data, const DecodeOptions& options, Out& out) const;
   const detail::Plan& plan_for(detail::Plan& scratch) const;
   detail::Plan plan_;
 };
