@@ -13,12 +13,6 @@ namespace {
 // The CAN FD frame lengths a payload is padded to.
 constexpr std::array<std::size_t, 16> kFdLengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
-Message pass_through(Packet packet) {
-  Message m;
-  m.packet = std::move(packet);
-  return m;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -171,20 +165,22 @@ Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, mes
   return {};
 }
 
-Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
+Result<const std::string*> Dbc::decode_one(const Packet& packet, message::Fields& fields) {
   const db::Message* m = packet.can ? database_.find_by_id(packet.can->id, packet.can->extended) : nullptr;
   if (m && ecu_ && std::find(m->receivers.begin(), m->receivers.end(), *ecu_) == m->receivers.end()) {
     m = nullptr;
   }
-  if (!m) {
-    out.push_back(pass_through(std::move(packet)));
-    return {};
-  }
+  if (!m) return nullptr;  // passed through
+  MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
+  return &m->name;
+}
+
+Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
   // Decoded straight into the message the caller keeps; on failure the caller
   // discards what was appended.
   Message& msg = out.emplace_back();
-  MORVEK_TRY(decode_fields_into(*m, packet.data, msg.fields));
-  msg.name = m->name;
+  MORVEK_ASSIGN(const std::string* name, decode_one(packet, msg.fields));
+  if (name) msg.name = *name;
   msg.packet = std::move(packet);
   return {};
 }
