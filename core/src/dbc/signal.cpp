@@ -173,7 +173,9 @@ struct Decoded {
 };
 
 // A decoded value as the model's own value...
-[[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const std::string& name, const Decoded& d) {
+[[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const Signal& s, const detail::SignalPlan&,
+                                          const Decoded& d) {
+  const std::string_view name = s.name;  // the database's, which outlives the plan
   switch (d.kind) {
     case Value::Kind::Int: out.emplace_back(name, Value::integer(d.i)); break;
     case Value::Kind::Float: out.emplace_back(name, Value::real(d.x)); break;
@@ -183,8 +185,9 @@ struct Decoded {
 }
 
 // ...and as a message field: Int, Float, Str (a label) or UInt.
-[[gnu::always_inline]] inline void append(value::Map& out, const std::string& name, const Decoded& d) {
-  const std::string_view key(name);
+[[gnu::always_inline]] inline void append(value::Map& out, const Signal&, const detail::SignalPlan& p,
+                                          const Decoded& d) {
+  const value::Name& key = p.key;
   switch (d.kind) {
     case Value::Kind::Int:
       out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.i));
@@ -593,7 +596,7 @@ Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& 
     const Signal& s = signals[i];
     const detail::SignalPlan& p = plan.signals[i];
     const std::uint64_t pattern = read(p);
-    append(out, s.name, p.small_int ? decode_small_int(s, p, pattern, options) : decode_other(s, p, pattern, options));
+    append(out, s, p, p.small_int ? decode_small_int(s, p, pattern, options) : decode_other(s, p, pattern, options));
   };
   if (!plan.multiplexed) {
     out.reserve(out.size() + n);
