@@ -105,6 +105,19 @@ def test_text_values_survive_the_table_of_short_texts():
         assert roundtrip(texts) == texts
 
 
+def test_names_that_differ_in_one_byte_keep_their_own_keys():
+    # Keys are found again by comparing names word by word: names of one length
+    # that differ in a single byte, at any place, must never share a key.
+    for n in range(1, 24):
+        base = "k" * n
+        names = [base] + [base[:i] + "j" + base[i + 1:] for i in range(n)]
+        records = [{name: i} for i, name in enumerate(names)]
+        for _ in range(2):
+            assert roundtrip(records) == records
+            for i, name in enumerate(names):
+                assert Message("OneByte", {name: i}).fields == {name: i}
+
+
 @pytest.mark.parametrize("given, exc, text", [
     (2**64, OverflowError, None),
     (-2**63 - 1, OverflowError, None),

@@ -247,3 +247,60 @@ def test_fields_of_messages_sharing_a_name_come_out_as_given():
                 got = Message(name, fields).fields
                 assert got == fields
                 assert list(got) == list(fields)
+
+
+def test_fields_of_a_settled_kind_of_message_come_out_as_given():
+    # Once a kind of message keeps its keys, its dicts start from a copy of one
+    # holding them: values, repeated names (first place, last value) and a
+    # same-sized field list with other names must still come out as given.
+    class Pairs:
+        def __init__(self, pairs):
+            self.pairs = pairs
+
+        def items(self):
+            return self.pairs
+
+    def fields_of(*pairs):
+        return Message("Settled", Pairs(list(pairs))).fields
+
+    for i in range(4):
+        got = fields_of(("a", i), ("b", 2.5 * i), ("c", "x" * i), ("d", [i, "y"]))
+        assert got == {"a": i, "b": 2.5 * i, "c": "x" * i, "d": [i, "y"]}
+        assert list(got) == ["a", "b", "c", "d"]
+    for i in range(4):
+        got = fields_of(("a", 1), ("b", 2), ("a", i), ("c", 4))
+        assert got == {"a": i, "b": 2, "c": 4} and list(got) == ["a", "b", "c"]
+    assert fields_of(("a", 1), ("x", 2), ("c", 3), ("d", 4)) == {"a": 1, "x": 2, "c": 3, "d": 4}
+
+
+def test_fields_survive_code_run_while_they_convert():
+    # A collection during a conversion runs finalizers, which may read the
+    # fields of another message of the same name but with other keys.
+    import gc
+
+    other = Message("Reentrant", {"p": 1.0, "q": 2.0, "r": 3.0})
+    seen = []
+
+    class Finalizer:
+        def __del__(self):
+            seen.append(other.fields)
+
+    # Lists enough to outlast the interpreter's free list, so that converting
+    # them allocates and may collect.
+    mine = {"a": 1.0, "b": [[i, "x"] for i in range(300)], "c": [2, "y"]}
+    for _ in range(3):
+        assert Message("Reentrant", mine).fields == mine
+    threshold = gc.get_threshold()
+    try:
+        for _ in range(20):
+            m = Message("Reentrant", mine)
+            cycle = Finalizer()
+            cycle.self = cycle
+            del cycle
+            gc.set_threshold(1)
+            got = m.fields
+            gc.set_threshold(*threshold)
+            assert got == mine and list(got) == ["a", "b", "c"]
+    finally:
+        gc.set_threshold(*threshold)
+    assert seen and all(f == {"p": 1.0, "q": 2.0, "r": 3.0} for f in seen)

@@ -14,17 +14,28 @@ namespace {
 using morvek_core::value::List;
 using morvek_core::value::Map;
 
-// Bounds the depth of nested maps and lists in both directions.
+// Bounds the depth of nested maps and lists in both directions. The first
+// levels cost a counter only (the interpreter's check is a library call per
+// level, and decoded messages are a few levels deep); deeper ones count against
+// the interpreter's recursion limit. The counter is guarded by the interpreter
+// lock; threads that take turns inside conversions only ever make it larger
+// than one thread's own depth, which leads to more checks, never fewer.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) noexcept : ok_(Py_EnterRecursiveCall(where) == 0) {}
+  explicit RecursionGuard(const char* where) noexcept {
+    if (++depth_ > kUnchecked) ok_ = checked_ = Py_EnterRecursiveCall(where) == 0;
+  }
   ~RecursionGuard() {
-    if (ok_) Py_LeaveRecursiveCall();
+    if (checked_) Py_LeaveRecursiveCall();
+    --depth_;
   }
   bool ok() const noexcept { return ok_; }
 
  private:
-  bool ok_;
+  static constexpr int kUnchecked = 16;
+  static inline int depth_ = 0;
+  bool ok_ = true;
+  bool checked_ = false;
 };
 
 std::optional<std::string> utf8_of(PyObject* str) {
@@ -165,20 +176,29 @@ PyObject* presized_dict(std::size_t n) {
 #endif
 }
 
-// Sets dict[key] = value_to_py(value), consuming the reference to `key`.
-// Everything here runs with the interpreter lock held, so references are
-// dropped directly rather than through Ref's check for the lock.
-bool set_item(PyObject* dict, PyObject* key, const Value& value) {
-  if (key == nullptr) return false;
-  PyObject* v = value_to_py(value);
-  if (v == nullptr) {
-    Py_DECREF(key);
-    return false;
+// Sets dict[key] = value_to_py(value); `key` is borrowed. Everything here runs
+// with the interpreter lock held, so references are dropped directly rather
+// than through Ref's check for the lock.
+inline bool set_item_borrowed(PyObject* dict, PyObject* key, const Value& value) {
+  // Numbers are most fields: made here without the general conversion's call.
+  PyObject* v;
+  if (const double* d = value.if_float()) {
+    v = PyFloat_FromDouble(*d);
+  } else {
+    v = value_to_py(value);
   }
+  if (v == nullptr) return false;
   const int rc = PyDict_SetItem(dict, key, v);
-  Py_DECREF(key);
   Py_DECREF(v);
   return rc == 0;
+}
+
+// The same, consuming the reference to `key` (which may be null after a failure).
+bool set_item(PyObject* dict, PyObject* key, const Value& value) {
+  if (key == nullptr) return false;
+  const bool ok = set_item_borrowed(dict, key, value);
+  Py_DECREF(key);
+  return ok;
 }
 
 // A new dict of name -> converted value; a repeated name keeps its first place
@@ -208,6 +228,20 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
+  if (n < 8) {
+    if (n >= 4) {
+      std::uint32_t x0, y0, x1, y1;
+      std::memcpy(&x0, p, 4);
+      std::memcpy(&y0, q, 4);
+      std::memcpy(&x1, p + n - 4, 4);
+      std::memcpy(&y1, q + n - 4, 4);
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x, y;
@@ -215,8 +249,12 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
     std::memcpy(&y, q + i, 8);
     if (x != y) return false;
   }
-  for (; i < n; ++i) {
-    if (p[i] != q[i]) return false;
+  // The last bytes as one word that overlaps the words already compared.
+  if (i < n) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
   }
   return true;
 }
@@ -242,7 +280,42 @@ struct CachedStr {
 
 class KeyCache {
  public:
-  using Plan = std::vector<CachedStr>;
+  // The keys of one kind of message, by field place, and a dict of exactly
+  // those keys (values None) once a message has matched them all: copying it
+  // makes a dict of the right size whose table already holds the keys, so
+  // each field only replaces a value.
+  struct Plan {
+    std::vector<CachedStr> keys;
+    PyObject* shape = nullptr;  // owned; null until made, and after the keys change
+
+    // True when `fields` are named exactly as the plan's keys, in order.
+    bool matches(const Fields& fields) const noexcept {
+      if (shape == nullptr || fields.size() != keys.size()) return false;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!keys[i].holds(fields[i].first)) return false;
+      }
+      return true;
+    }
+    // Makes the shape from the keys, once they cover `n` fields exactly; a
+    // failure leaves it unmade (the slower path still works).
+    void make_shape(std::size_t n) noexcept {
+      if (shape != nullptr || n != keys.size() || n == 0) return;
+      PyObject* d = PyDict_New();
+      if (d == nullptr) {
+        PyErr_Clear();
+        return;
+      }
+      for (const CachedStr& k : keys) {
+        if (PyDict_SetItem(d, k.str, Py_None) != 0) {
+          PyErr_Clear();
+          Py_DECREF(d);
+          return;
+        }
+      }
+      shape = d;
+    }
+    void forget_shape() noexcept { Py_CLEAR(shape); }
+  };
 
   // The plan of messages named `message`; null once the cache is full.
   Plan* plan(const std::string& message) {
@@ -264,16 +337,23 @@ class KeyCache {
 
   // A new reference to the key of field `index`, named `name`, in `plan` (which may be null).
   static PyObject* key(Plan* plan, std::size_t index, std::string_view name) {
-    if (plan != nullptr && index < plan->size() && (*plan)[index].holds(name)) return (*plan)[index].get();
+    if (plan != nullptr && index < plan->keys.size() && plan->keys[index].holds(name)) return plan->keys[index].get();
     PyObject* key = str_to_py(name);
     if (key == nullptr) return nullptr;
     PyUnicode_InternInPlace(&key);
-    if (plan != nullptr && index <= plan->size() && index < kMaxFields) {
-      if (index == plan->size()) plan->emplace_back();
-      (*plan)[index].take(name, key);
+    if (plan != nullptr && index <= plan->keys.size() && index < kMaxFields) {
+      if (index == plan->keys.size()) plan->keys.emplace_back();
+      plan->keys[index].take(name, key);
+      plan->forget_shape();
+      ++changes_;
     }
     return key;
   }
+
+  // Counts the changes to any plan's keys. Converting a value may run Python
+  // code (a collection's finalizers) that converts other messages, so a caller
+  // holding on to a plan's keys checks that this has not moved.
+  static std::uint64_t changes() noexcept { return changes_; }
 
  private:
   // Bounds for names chosen by scripts (a Python codec may make up any).
@@ -289,6 +369,7 @@ class KeyCache {
   std::unordered_map<std::string, Plan> plans_;  // never shrinks; its nodes stay put
   Recent recent_[kRecent];
   std::size_t next_recent_ = 0;
+  static inline std::uint64_t changes_ = 0;
 };
 
 KeyCache& key_cache() {
@@ -377,15 +458,36 @@ PyObject* record_to_py(const Map& record) {
 PyObject* message_fields_to_py(const CoreMessage& message) {
   if (!message.name) return dict_of(message.fields);
   KeyCache::Plan* plan = key_cache().plan(*message.name);
-  PyObject* dict = presized_dict(message.fields.size());
+  const Fields& fields = message.fields;
+  if (plan != nullptr && plan->matches(fields)) {
+    const std::uint64_t before = KeyCache::changes();
+    PyObject* dict = PyDict_Copy(plan->shape);
+    if (dict == nullptr) return nullptr;
+    std::size_t i = 0;
+    for (; i < fields.size() && KeyCache::changes() == before; ++i) {
+      if (!set_item_borrowed(dict, plan->keys[i].str, fields[i].second)) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+    if (i == fields.size()) return dict;
+    // The keys changed under the conversion: start again the careful way.
+    Py_DECREF(dict);
+  }
+  const std::uint64_t before = KeyCache::changes();
+  PyObject* dict = presized_dict(fields.size());
   if (dict == nullptr) return nullptr;
-  for (std::size_t i = 0; i < message.fields.size(); ++i) {
-    const auto& [name, value] = message.fields[i];
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
     if (!set_item(dict, KeyCache::key(plan, i, name), value)) {
       Py_DECREF(dict);
       return nullptr;
     }
   }
+  // A shape only for keys that have settled: a message whose fields vary from
+  // one to the next (multiplexed signals) keeps replacing its keys and would
+  // make a shape each time for nothing.
+  if (plan != nullptr && KeyCache::changes() == before) plan->make_shape(fields.size());
   return dict;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include "../bytes.hpp"
 #include "../numeric.hpp"
@@ -199,7 +200,11 @@ const model::ServiceInterface& interface_of(const model::ServiceModel& m, const 
 // --- set-up ---------------------------------------------------------------------
 
 Someip::Someip(model::ServiceModel model, std::uint16_t client_id, bool decode_choices, std::optional<bool> stream)
-    : model_(std::move(model)), client_id_(client_id), decode_choices_(decode_choices), stream_(stream) {}
+    : model_(std::move(model)),
+      plan_(model_, decode_choices),
+      client_id_(client_id),
+      decode_choices_(decode_choices),
+      stream_(stream) {}
 
 Result<CodecBox> Someip::open(CodecSpec spec) {
   if (!spec.argument) return Error::invalid("the someip codec needs a file: \"someip:path/to/services.xml\"");
@@ -238,7 +243,21 @@ Result<std::unique_ptr<Someip>> Someip::create(model::ServiceModel model, std::s
       }
     }
   }
+  codec->compile();
   return codec;
+}
+
+void Someip::compile() {
+  planned_.reserve(ops_.size());
+  for (const Op& op : ops_) {
+    PlannedOp& planned = planned_.emplace_back();
+    for (std::uint8_t type : {std::uint8_t{0}, kResponse}) {
+      auto& list = type == kResponse ? planned.response : planned.request;
+      for (const auto& p : params(op, type)) {
+        list.push_back(PlannedParam{&p, plan_.compile(p), p.name, is_header_name(p.name)});
+      }
+    }
+  }
 }
 
 void Someip::index() {
@@ -320,31 +339,46 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   }
   const Op& op = ops_[it->second];
   auto& f = out.fields;
-  f.reserve(kHeaderNames.size() + (type == kError ? 1 : params(op, type).size()));
-  f.emplace_back("service_id", Value(std::int64_t{service_id}));
-  f.emplace_back("method_id", Value(std::int64_t{method_id}));
-  f.emplace_back("length", Value(std::int64_t{length}));
-  f.emplace_back("client_id", Value(std::int64_t{client_id}));
-  f.emplace_back("session_id", Value(std::int64_t{session_id}));
-  f.emplace_back("protocol_version", Value(std::int64_t{protocol}));
-  f.emplace_back("interface_version", Value(std::int64_t{interface}));
+  const PlannedOp& planned = planned_[it->second];
+  f.reserve(kHeaderNames.size() + (type == kError ? 1 : (type == kResponse ? planned.response : planned.request).size()));
+  // Fields built in place: a value moved into a field costs a visit of its variant.
+  auto add = [&f](std::string_view name, auto value) {
+    f.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+  };
+  add("service_id", std::int64_t{service_id});
+  add("method_id", std::int64_t{method_id});
+  add("length", std::int64_t{length});
+  add("client_id", std::int64_t{client_id});
+  add("session_id", std::int64_t{session_id});
+  add("protocol_version", std::int64_t{protocol});
+  add("interface_version", std::int64_t{interface});
   const auto type_name = decode_choices_ ? message_type_name(type) : std::nullopt;
-  f.emplace_back("message_type", type_name ? Value(*type_name) : Value(std::int64_t{type}));
-  f.emplace_back("return_code", decode_choices_ && code < kReturnCodes.size() ? Value(kReturnCodes[code].name)
-                                                                              : Value(std::int64_t{code}));
+  if (type_name) {
+    add("message_type", *type_name);
+  } else {
+    add("message_type", std::int64_t{type});
+  }
+  if (decode_choices_ && code < kReturnCodes.size()) {
+    add("return_code", kReturnCodes[code].name);
+  } else {
+    add("return_code", std::int64_t{code});
+  }
   const auto body = bytes.subspan(kHeader);
   if (type == kError) {
     if (!body.empty()) f.emplace_back("payload", Value(value::Array(std::vector<std::uint8_t>(body.begin(), body.end()))));
   } else {
-    const payload::Serializer ser(model_, decode_choices_);
     payload::Reader reader(body);
-    const Path root(op.name);
-    for (const auto& param : params(op, type)) {
-      const Path path(root, param.name);
-      if (is_header_name(param.name)) {
-        return Error::decode(path.text() + ": the parameter's name is a SOME/IP header field's");
+    for (const PlannedParam& param : type == kResponse ? planned.response : planned.request) {
+      if (param.header_name) {
+        return Error::decode(Path(Path(op.name), param.name).text() + ": the parameter's name is a SOME/IP header field's");
       }
-      MORVEK_TRY(ser.decode_param_into(param, nullptr, std::nullopt, reader, path, f.emplace_back(param.name, Value()).second));
+      Value& value = f.emplace_back(std::piecewise_construct, std::forward_as_tuple(param.name), std::forward_as_tuple()).second;
+      if (param.plan && payload::DecodePlan::decode(*param.plan, reader, value)) continue;
+      // Off the plan: the serializer reads the parameter again and names what fails.
+      value = Value();
+      const payload::Serializer ser(model_, decode_choices_);
+      const Path root(op.name);
+      MORVEK_TRY(ser.decode_param_into(*param.param, nullptr, std::nullopt, reader, Path(root, param.name), value));
     }
   }
   out.name = op.name;

@@ -16,6 +16,7 @@
 
 #include "../someip/model.hpp"
 #include "mod.hpp"
+#include "someip/payload.hpp"
 
 namespace morvek_core::codec::someip {
 
@@ -56,12 +57,27 @@ class Someip final : public Codec {
  private:
   Someip(model::ServiceModel model, std::uint16_t client_id, bool decode_choices, std::optional<bool> stream);
   void index();
+  void compile();
   // One whole SOME/IP message (header and payload) to a message.
   Status decode_one(std::span<const std::uint8_t> bytes, const Packet& from, std::vector<std::uint8_t>* owned,
                     Message& out) const;
 
   model::ServiceModel model_;
+  payload::DecodePlan plan_;  // over model_
   std::vector<Op> ops_;
+  // A message parameter as decoding meets it: its plan (none: the serializer
+  // decodes it) and whether its name clashes with a header field's.
+  struct PlannedParam {
+    const model::ServiceParam* param;
+    const payload::DecodePlan::Node* plan;
+    value::Name name;
+    bool header_name;
+  };
+  struct PlannedOp {
+    std::vector<PlannedParam> request;   // any message type but a response
+    std::vector<PlannedParam> response;
+  };
+  std::vector<PlannedOp> planned_;  // by position in ops_
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <tuple>
 
 #include "../../bytes.hpp"
 #include "../../numeric.hpp"
@@ -227,7 +229,9 @@ Result<std::size_t> fixed_string_size(const ParamUsage* usage, const model::Code
   return *bits / 8;
 }
 
-Status decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path, Value& out) {
+// The text of a string's bytes into `out`; false when they are not valid in
+// their encoding.
+bool decode_text(std::span<const std::uint8_t> b, Charset cs, Value& out) {
   std::string s;
   switch (cs) {
     case Charset::Latin1:
@@ -236,14 +240,14 @@ Status decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path
         text::append_utf8(s, c);
       }
       out = Value(std::move(s));
-      return {};
+      return true;
     case Charset::Utf8: {
       if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) b = b.subspan(3);
       const auto end = std::find(b.begin(), b.end(), std::uint8_t{0});
       const std::string_view t(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(end - b.begin()));
-      if (!text::is_utf8(t)) return Error::decode(path.text() + ": invalid UTF-8 string");
+      if (!text::is_utf8(t)) return false;
       out.variant().emplace<std::string>(t);
-      return {};
+      return true;
     }
     case Charset::Utf16: {
       bool be = true;
@@ -256,11 +260,11 @@ Status decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path
       for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
         const auto unit = static_cast<char32_t>(be ? (b[i] << 8) | b[i + 1] : (b[i + 1] << 8) | b[i]);
         if (unit == 0) break;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return Error::decode(path.text() + ": invalid UTF-16 string");
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (i + 3 >= b.size()) return Error::decode(path.text() + ": invalid UTF-16 string");
+          if (i + 3 >= b.size()) return false;
           const auto low = static_cast<char32_t>(be ? (b[i + 2] << 8) | b[i + 3] : (b[i + 3] << 8) | b[i + 2]);
-          if (low < 0xDC00 || low > 0xDFFF) return Error::decode(path.text() + ": invalid UTF-16 string");
+          if (low < 0xDC00 || low > 0xDFFF) return false;
           text::append_utf8(s, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           i += 2;
           continue;
@@ -268,11 +272,11 @@ Status decode_text(std::span<const std::uint8_t> b, Charset cs, const Path& path
         text::append_utf8(s, unit);
       }
       out = Value(std::move(s));
-      return {};
+      return true;
     }
   }
   out = Value(std::move(s));
-      return {};
+  return true;
 }
 
 // Appends the encoded bytes of `s` (mark and terminator included).
@@ -665,7 +669,8 @@ Status Serializer::encode_datatype(const DatatypeDef& dt, const Context& ctx, co
     }
     default: return unsupported(path, "a string of category " + std::string(fibex::name(ct.category)));
   }
-  return decode_text(bytes, cs, path, out);
+  if (decode_text(bytes, cs, out)) return {};
+  return Error::decode(path.text() + (cs == Charset::Utf8 ? ": invalid UTF-8 string" : ": invalid UTF-16 string"));
 }
 
 Status Serializer::encode_coding(const CodingDef& c, const Context& ctx, const Value& v, const DatatypeDef* enumeration,
@@ -1077,5 +1082,474 @@ unsigned Nesting::of_dims(const ServiceParam& p, std::size_t dim) const {
 }
 
 unsigned Nesting::of(const ServiceParam& p) const { return std::min(kMaxDepth + 1, 1 + of_dims(p, 0)); }
+
+
+// --- the decode plan -----------------------------------------------------------------
+
+struct DecodePlan::Node {
+  // Serializer: the description alone shows that decoding here fails; the
+  // Serializer says how.
+  enum class Kind : std::uint8_t { Serializer, Param, Integer, Float32, Float64, Text, Structure, Union, Typedef, Array };
+  struct Member {
+    value::Name name;
+    const Node* plan;  // a Param
+  };
+
+  Kind kind = Kind::Serializer;
+  bool big_endian = true;          // Integer, Float32, Float64, Array (its typed form)
+  bool is_signed = false;          // Integer, Array (its typed form)
+  std::uint8_t width = 0;          // Integer, Array (its typed form): bytes of a number
+  std::uint8_t length_bytes = 0;   // Text, Structure, Union, Array: the length field; 0 for none
+  std::uint8_t type_bytes = 0;     // Union
+  Charset charset = Charset::Utf8; // Text
+  bool last = false;               // Array: the innermost dimension
+  std::optional<value::Array::Type> typed;  // Array: numbers straight into a typed array
+  std::uint32_t size = 0;          // Text without a length field: bytes; Array without one: elements
+  unsigned levels = 0;             // Array: the levels of typedefs its typed form looks through
+  const std::vector<model::EnumEntry>* choices = nullptr;  // Integer of an enumeration, when texts are wanted
+  const Node* next = nullptr;      // Param: its value; Typedef: its member (a Param); Array: an element
+  std::vector<Member> members;     // Structure, Union
+};
+
+struct DecodePlan::Task {
+  Node* node;
+  const ServiceParam* param;  // a parameter's node, else a datatype's
+  const DatatypeDef* datatype;
+  Context ctx;
+};
+
+DecodePlan::DecodePlan(const model::ServiceModel& model, bool decode_choices) : ser_(model, decode_choices) {}
+
+DecodePlan::~DecodePlan() = default;
+
+DecodePlan::Node* DecodePlan::make() { return nodes_.emplace_back(std::make_unique<Node>()).get(); }
+
+const DecodePlan::Node* DecodePlan::compile(const ServiceParam& param) {
+  Node* root = param_node(param, nullptr, true);
+  while (!tasks_.empty()) {
+    const Task t = tasks_.back();
+    tasks_.pop_back();
+    if (t.param) {
+      fill_param(*t.node, *t.param, t.ctx.attrs, t.ctx.big_endian);
+    } else {
+      fill_type(*t.node, *t.datatype, t.ctx);
+    }
+  }
+  return root->kind == Node::Kind::Serializer ? nullptr : root;
+}
+
+DecodePlan::Node* DecodePlan::param_node(const ServiceParam& p, const SerialAttributes* inherited, bool big_endian) {
+  auto [it, fresh] = params_.try_emplace(ParamKey(&p, inherited, big_endian), nullptr);
+  if (fresh) {
+    it->second = make();
+    // Until filled, and for good when its datatype is unknown, the node's value
+    // is itself: refused.
+    it->second->next = it->second;
+    Context inherits;
+    inherits.attrs = inherited;
+    inherits.big_endian = big_endian;
+    tasks_.push_back(Task{it->second, &p, nullptr, inherits});
+  }
+  return it->second;
+}
+
+DecodePlan::Node* DecodePlan::type_node(const DatatypeDef& dt, const Context& ctx) {
+  auto [it, fresh] = types_.try_emplace(TypeKey(&dt, ctx.usage, ctx.attrs, ctx.big_endian), nullptr);
+  if (fresh) {
+    it->second = make();
+    tasks_.push_back(Task{it->second, nullptr, &dt, ctx});
+  }
+  return it->second;
+}
+
+// What the plan cannot resolve stays a Serializer node, whose errors need a path:
+// this one stands for any, as the plan never shows their texts.
+static const Path kNowhere("");
+
+void DecodePlan::fill_param(Node& node, const ServiceParam& p, const SerialAttributes* inherited, bool big_endian) {
+  const auto ctx = context_of<Context>(p, inherited, big_endian);
+  auto dt = ser_.datatype(p, kNowhere);
+  if (!dt.ok()) return;
+  Node* value = p.array_dimensions.empty() ? type_node(**dt, ctx) : array_nodes(p, **dt, ctx);
+  node.next = value;
+  node.kind = Node::Kind::Param;
+}
+
+// One node per dimension, outermost first, as decode_array walks them.
+DecodePlan::Node* DecodePlan::array_nodes(const ServiceParam& p, const DatatypeDef& dt, const Context& ctx) {
+  Node* first = nullptr;
+  Node* outer = nullptr;
+  for (std::size_t dim = 0; dim < p.array_dimensions.size(); ++dim) {
+    Node& node = *make();
+    if (outer) {
+      outer->next = &node;
+    } else {
+      first = &node;
+    }
+    outer = &node;
+    const model::ArrayDim& d = p.array_dimensions[dim];
+    if (d.bit_alignment && *d.bit_alignment != 0 && *d.bit_alignment != 8) break;
+    if (d.fixed()) {
+      node.size = *d.minimum_size;
+    } else {
+      auto lf = field_bytes(ctx.attrs ? ctx.attrs->array_length_field_size : std::nullopt,
+                            "a dynamic array length field", kNowhere);
+      if (!lf.ok()) break;
+      node.length_bytes = static_cast<std::uint8_t>(*lf);
+    }
+    if (dim + 1 < p.array_dimensions.size()) {
+      node.kind = Node::Kind::Array;
+      continue;
+    }
+    node.last = true;
+    // The typed form, as Serializer::numeric finds it: through typedefs of one
+    // plain member to a number coding.
+    const DatatypeDef* element = &dt;
+    Context ectx = ctx;
+    bool resolved = true;
+    while (element->kind == DatatypeDef::Kind::Complex && element->complex_class == ComplexClass::Typedef &&
+           element->members.size() == 1 && element->members.front().array_dimensions.empty()) {
+      if (++node.levels > kMaxDepth) {
+        resolved = false;
+        break;
+      }
+      const ServiceParam& m = element->members.front();
+      ectx = context_of<Context>(m, passed_on(ectx.attrs), ectx.big_endian);
+      auto inner = ser_.datatype(m, kNowhere);
+      if (!inner.ok()) {
+        resolved = false;
+        break;
+      }
+      element = *inner;
+    }
+    if (!resolved) break;
+    if (element->kind == DatatypeDef::Kind::Coded) {
+      auto c = ser_.common_coding(*element, ectx, kNowhere);
+      if (!c.ok()) break;
+      auto s = ScalarOf::get<Serializer::Scalar>(**c, ectx.usage, kNowhere);
+      if (!s.ok()) break;
+      using T = value::Array::Type;
+      using K = Serializer::Scalar::Kind;
+      switch (s->kind) {
+        case K::Text: break;
+        case K::Float32: node.typed = T::F32; break;
+        case K::Float64: node.typed = T::F64; break;
+        case K::Integer:
+          node.typed = s->bytes > 4 ? T::I64 : s->is_signed ? T::I32 : s->bytes == 1 ? T::U8 : s->bytes == 2 ? T::U16 : T::U32;
+          break;
+      }
+      node.width = static_cast<std::uint8_t>(s->bytes);
+      node.is_signed = s->is_signed;
+      node.big_endian = ectx.big_endian;
+    }
+    if (!node.typed) node.next = type_node(dt, ctx);
+    node.kind = Node::Kind::Array;
+  }
+  return first;
+}
+
+void DecodePlan::fill_type(Node& node, const DatatypeDef& dt, const Context& ctx) {
+  switch (dt.kind) {
+    case DatatypeDef::Kind::Coded: {
+      auto c = ser_.common_coding(dt, ctx, kNowhere);
+      if (c.ok()) fill_coding(node, **c, ctx);
+      return;
+    }
+    case DatatypeDef::Kind::Enumeration: {
+      auto c = ser_.enum_coding(dt, ctx, kNowhere);
+      if (!c.ok()) return;
+      fill_coding(node, **c, ctx);
+      if (node.kind == Node::Kind::Integer && ser_.decode_choices_ && !dt.entries.empty()) node.choices = &dt.entries;
+      return;
+    }
+    case DatatypeDef::Kind::Complex: break;
+  }
+  const SerialAttributes* inherit = passed_on(ctx.attrs);
+  std::string scratch;
+  auto members = [&] {
+    node.members.reserve(dt.members.size());
+    for (const auto& m : dt.members) {
+      node.members.push_back(Node::Member{member_name(m, scratch), param_node(m, inherit, ctx.big_endian)});
+    }
+  };
+  switch (dt.complex_class) {
+    case ComplexClass::Structure:
+      if (ctx.attrs && ctx.attrs->length_field_size && *ctx.attrs->length_field_size != 0) {
+        auto lf = field_bytes(ctx.attrs->length_field_size, "a structure length field", kNowhere);
+        if (!lf.ok()) return;
+        node.length_bytes = static_cast<std::uint8_t>(*lf);
+      }
+      members();
+      node.kind = Node::Kind::Structure;
+      return;
+    case ComplexClass::Union: {
+      auto lf = field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt, "a union length field", kNowhere);
+      auto tf = field_bytes(ctx.attrs ? ctx.attrs->type_field_size : std::nullopt, "a union type field", kNowhere);
+      if (!lf.ok() || !tf.ok()) return;
+      node.length_bytes = static_cast<std::uint8_t>(*lf);
+      node.type_bytes = static_cast<std::uint8_t>(*tf);
+      members();
+      node.kind = Node::Kind::Union;
+      return;
+    }
+    case ComplexClass::Typedef:
+      if (dt.members.size() != 1) return;
+      node.next = param_node(dt.members.front(), inherit, ctx.big_endian);
+      node.kind = Node::Kind::Typedef;
+      return;
+  }
+}
+
+void DecodePlan::fill_coding(Node& node, const CodingDef& c, const Context& ctx) {
+  auto s = ScalarOf::get<Serializer::Scalar>(c, ctx.usage, kNowhere);
+  if (!s.ok()) return;
+  using K = Serializer::Scalar::Kind;
+  node.big_endian = ctx.big_endian;
+  switch (s->kind) {
+    case K::Integer:
+      node.width = static_cast<std::uint8_t>(s->bytes);
+      node.is_signed = s->is_signed;
+      node.kind = Node::Kind::Integer;
+      return;
+    case K::Float32: node.kind = Node::Kind::Float32; return;
+    case K::Float64: node.kind = Node::Kind::Float64; return;
+    case K::Text: break;
+  }
+  const auto& ct = *c.coded_type;
+  auto cs = charset_of(ct, kNowhere);
+  if (!cs.ok()) return;
+  node.charset = *cs;
+  switch (ct.category) {
+    case CodedCategory::LeadingLengthInfoType: {
+      auto lf = field_bytes(ctx.attrs ? ctx.attrs->length_field_size : std::nullopt, "a string length field", kNowhere);
+      if (!lf.ok()) return;
+      node.length_bytes = static_cast<std::uint8_t>(*lf);
+      break;
+    }
+    case CodedCategory::StandardLengthType: {
+      auto size = fixed_string_size(ctx.usage, ct, kNowhere);
+      if (!size.ok()) return;
+      node.size = static_cast<std::uint32_t>(*size);
+      break;
+    }
+    default: return;
+  }
+  node.kind = Node::Kind::Text;
+}
+
+namespace {
+
+// The payload bytes a plan reads, without the Reader's error texts.
+struct Cursor {
+  const std::uint8_t* at;
+  const std::uint8_t* end;
+
+  std::size_t left() const noexcept { return static_cast<std::size_t>(end - at); }
+  // A length or type field of 1, 2 or 4 bytes, big-endian.
+  bool field(unsigned n, std::uint64_t& v) noexcept {
+    if (left() < n) return false;
+    v = n == 4 ? bytes::load_be<std::uint32_t>(at) : n == 2 ? bytes::load_be<std::uint16_t>(at) : at[0];
+    at += n;
+    return true;
+  }
+  bool take(std::uint64_t n, Cursor& part) noexcept {
+    if (n > left()) return false;
+    part = Cursor{at, at + n};
+    at += n;
+    return true;
+  }
+  // A length field and the bytes it counts.
+  bool framed(unsigned n, Cursor& part) noexcept {
+    std::uint64_t len = 0;
+    return field(n, len) && take(len, part);
+  }
+};
+
+std::uint64_t load_uint(const std::uint8_t* p, unsigned n, bool big_endian) noexcept {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return big_endian ? bytes::load_be<std::uint16_t>(p) : bytes::load_le<std::uint16_t>(p);
+    case 4: return big_endian ? bytes::load_be<std::uint32_t>(p) : bytes::load_le<std::uint32_t>(p);
+    case 8: return big_endian ? bytes::load_be<std::uint64_t>(p) : bytes::load_le<std::uint64_t>(p);
+    default: return read_uint(p, n, big_endian);
+  }
+}
+
+using Node = DecodePlan::Node;
+
+// Every slot a plan fills was made null, and destroying a null does nothing: the
+// value is built in the slot's place, without the variant's destroy-and-rebuild
+// (a visit per value).
+template <class... A>
+Value& put(Value& slot, A&&... args) {
+  return *std::construct_at(&slot, std::forward<A>(args)...);
+}
+
+// A UTF-8 string as decode_text reads it: after an optional byte order mark, up
+// to the first 0; only text beyond ASCII needs the full check.
+bool put_utf8(Cursor t, Value& out) {
+  const std::uint8_t* p = t.at;
+  if (t.left() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+  const std::uint8_t* q = p;
+  std::uint8_t high = 0;
+  for (; q != t.end && *q != 0; ++q) high |= *q;
+  const std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+  if (high >= 0x80 && !text::is_utf8(s)) return false;
+  put(out, std::string(s));
+  return true;
+}
+
+bool run(const Node& n, Cursor& c, unsigned depth, Value& out);
+
+// Numbers and strings are read where they are met; nested values go through run.
+[[gnu::always_inline]] inline bool value_of(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  using K = Node::Kind;
+  switch (n.kind) {
+    case K::Integer: {
+      const unsigned w = n.width;
+      if (c.left() < w) return false;
+      const std::uint64_t u = load_uint(c.at, w, n.big_endian);
+      c.at += w;
+      const unsigned shift = 64 - 8 * w;
+      const bool as_int = n.is_signed || u <= static_cast<std::uint64_t>(INT64_MAX);
+      const std::int64_t i = n.is_signed ? static_cast<std::int64_t>(u << shift) >> shift : static_cast<std::int64_t>(u);
+      if (n.choices) {
+        const i128 v = as_int ? i128(i) : i128(u);
+        for (const auto& e : *n.choices) {
+          if (e.value != v) continue;
+          if (e.text) {
+            put(out, *e.text);
+            return true;
+          }
+          break;
+        }
+      }
+      if (as_int) {
+        put(out, i);
+      } else {
+        put(out, u);
+      }
+      return true;
+    }
+    case K::Float32:
+      if (c.left() < 4) return false;
+      put(out, static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_uint(c.at, 4, n.big_endian)))));
+      c.at += 4;
+      return true;
+    case K::Float64:
+      if (c.left() < 8) return false;
+      put(out, std::bit_cast<double>(load_uint(c.at, 8, n.big_endian)));
+      c.at += 8;
+      return true;
+    case K::Text: {
+      Cursor t{};
+      if (!(n.length_bytes != 0 ? c.framed(n.length_bytes, t) : c.take(n.size, t))) return false;
+      if (n.charset == Charset::Utf8) return put_utf8(t, out);
+      return decode_text({t.at, t.left()}, n.charset, out);
+    }
+    default: return run(n, c, depth, out);
+  }
+}
+
+// A parameter or member: one level, then its value.
+[[gnu::always_inline]] inline bool param_value(const Node& p, Cursor& c, unsigned depth, Value& out) {
+  if (++depth > kMaxDepth) return false;
+  return value_of(*p.next, c, depth, out);
+}
+
+bool run_array(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  if (++depth > kMaxDepth) return false;
+  Cursor framed{};
+  Cursor* from = &c;
+  if (n.length_bytes != 0) {
+    if (!c.framed(n.length_bytes, framed)) return false;
+    from = &framed;
+  }
+  if (n.last && depth + n.levels > kMaxDepth) return false;
+  if (n.typed) {
+    const unsigned w = n.width;
+    const std::size_t avail = from->left();
+    const std::size_t count = n.length_bytes == 0 ? n.size : avail / w;
+    if (count > avail / w || (n.length_bytes != 0 && avail % w != 0)) return false;
+    put(out, unpack(from->at, count, w, *n.typed, n.is_signed, n.big_endian));
+    from->at += count * w;
+    return true;
+  }
+  value::List& items = *put(out, value::List()).if_list();
+  const Node& element = *n.next;
+  if (n.length_bytes == 0) {
+    items.reserve(std::min<std::size_t>(n.size, from->left() + 1));
+    for (std::uint32_t i = 0; i < n.size; ++i) {
+      if (!value_of(element, *from, depth, items.emplace_back())) return false;
+    }
+    return true;
+  }
+  items.reserve(std::min<std::size_t>(from->left(), 8));
+  while (from->left() > 0) {
+    const std::uint8_t* before = from->at;
+    if (!value_of(element, *from, depth, items.emplace_back())) return false;
+    if (from->at == before) return false;
+  }
+  return true;
+}
+
+// A map entry of a null value, made without moving one in.
+Value& entry(value::Map& map, const value::Name& name) {
+  return map.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple()).second;
+}
+
+bool run_structure(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  Cursor framed{};
+  Cursor* from = &c;
+  if (n.length_bytes != 0) {
+    if (!c.framed(n.length_bytes, framed)) return false;
+    from = &framed;
+  }
+  value::Map& map = *put(out, value::Map()).if_map();
+  map.reserve(n.members.size());
+  for (const auto& m : n.members) {
+    if (!param_value(*m.plan, *from, depth, entry(map, m.name))) return false;
+  }
+  return true;
+}
+
+bool run_union(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  std::uint64_t len = 0;
+  std::uint64_t type = 0;
+  Cursor part{};
+  if (!c.field(n.length_bytes, len) || !c.field(n.type_bytes, type) || !c.take(len, part)) return false;
+  if (type == 0 || type > n.members.size()) return false;
+  const Node::Member& m = n.members[type - 1];
+  value::Map& map = *put(out, value::Map()).if_map();
+  return param_value(*m.plan, part, depth, entry(map, m.name));
+}
+
+bool run(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  using K = Node::Kind;
+  switch (n.kind) {
+    case K::Structure: return run_structure(n, c, depth, out);
+    case K::Array: return run_array(n, c, depth, out);
+    case K::Union: return run_union(n, c, depth, out);
+    case K::Typedef: return param_value(*n.next, c, depth, out);
+    case K::Integer:
+    case K::Float32:
+    case K::Float64:
+    case K::Text: return value_of(n, c, depth, out);
+    case K::Param:
+    case K::Serializer: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DecodePlan::decode(const Node& plan, Reader& reader, Value& out) {
+  const auto bytes = reader.rest();
+  Cursor c{bytes.data(), bytes.data() + bytes.size()};
+  if (!out.is_null()) out = Value();
+  if (!param_value(plan, c, 0, out)) return false;
+  reader.skip(static_cast<std::size_t>(c.at - bytes.data()));
+  return true;
+}
 
 }  // namespace morvek_core::codec::someip::payload

@@ -13,7 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +80,9 @@ class Reader {
 
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+  // The bytes not yet read, and a step over `n` (at most remaining()) of them.
+  std::span<const std::uint8_t> rest() const noexcept { return bytes_.subspan(pos_); }
+  void skip(std::size_t n) noexcept { pos_ += n; }
 
  private:
   Error truncated(std::size_t n, const Path& path) const;
@@ -144,6 +150,56 @@ class Serializer {
 
   const model::ServiceModel* model_;
   bool decode_choices_;
+
+  friend class DecodePlan;
+};
+
+// The decode walk compiled once per codec. A parameter's plan has its codings,
+// byte orders, length and type fields, member names and nested plans resolved,
+// so a payload decodes without a lookup, a path or an allocation beyond the
+// values. A plan only ever reads what the Serializer would read the same way:
+// whatever the description leaves unclear, and any payload it cannot read
+// (truncated, invalid text, nested too deep), it hands back, and the Serializer
+// decodes that parameter again and gives the error.
+class DecodePlan {
+ public:
+  struct Node;
+
+  DecodePlan(const model::ServiceModel& model, bool decode_choices);
+  DecodePlan(const DecodePlan&) = delete;
+  DecodePlan& operator=(const DecodePlan&) = delete;
+  ~DecodePlan();
+
+  // The plan of a message's own parameter (no inherited attributes, big-endian
+  // unless its own usage says otherwise); none when the description alone shows
+  // that every value of it fails. Plans of the datatypes beneath are compiled
+  // once and shared.
+  const Node* compile(const model::ServiceParam& param);
+
+  // Decodes one parameter into `out` and moves `reader` past it; false when the
+  // Serializer must decode it, with `reader` untouched and `out` to be reset.
+  static bool decode(const Node& plan, Reader& reader, Value& out);
+
+ private:
+  using Context = Serializer::Context;
+  using ParamKey = std::tuple<const model::ServiceParam*, const model::SerialAttributes*, bool>;
+  using TypeKey = std::tuple<const model::DatatypeDef*, const model::ParamUsage*, const model::SerialAttributes*, bool>;
+  struct Task;
+
+  Node* make();
+  Node* param_node(const model::ServiceParam& p, const model::SerialAttributes* inherited, bool big_endian);
+  Node* type_node(const model::DatatypeDef& dt, const Context& ctx);
+  void fill_param(Node& node, const model::ServiceParam& p, const model::SerialAttributes* inherited,
+                  bool big_endian);
+  void fill_type(Node& node, const model::DatatypeDef& dt, const Context& ctx);
+  void fill_coding(Node& node, const model::CodingDef& c, const Context& ctx);
+  Node* array_nodes(const model::ServiceParam& p, const model::DatatypeDef& dt, const Context& ctx);
+
+  Serializer ser_;
+  std::vector<std::unique_ptr<Node>> nodes_;  // plans point at each other
+  std::map<ParamKey, Node*> params_;
+  std::map<TypeKey, Node*> types_;
+  std::vector<Task> tasks_;  // nodes made but not filled yet, so compiling never recurses
 };
 
 // The least nesting (in the levels kMaxDepth counts) that any value of a
