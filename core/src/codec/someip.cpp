@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include "../bytes.hpp"
 #include "../numeric.hpp"
@@ -340,17 +341,28 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   auto& f = out.fields;
   const PlannedOp& planned = planned_[it->second];
   f.reserve(kHeaderNames.size() + (type == kError ? 1 : (type == kResponse ? planned.response : planned.request).size()));
-  f.emplace_back("service_id", Value(std::int64_t{service_id}));
-  f.emplace_back("method_id", Value(std::int64_t{method_id}));
-  f.emplace_back("length", Value(std::int64_t{length}));
-  f.emplace_back("client_id", Value(std::int64_t{client_id}));
-  f.emplace_back("session_id", Value(std::int64_t{session_id}));
-  f.emplace_back("protocol_version", Value(std::int64_t{protocol}));
-  f.emplace_back("interface_version", Value(std::int64_t{interface}));
+  // Fields built in place: a value moved into a field costs a visit of its variant.
+  auto add = [&f](std::string_view name, auto value) {
+    f.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+  };
+  add("service_id", std::int64_t{service_id});
+  add("method_id", std::int64_t{method_id});
+  add("length", std::int64_t{length});
+  add("client_id", std::int64_t{client_id});
+  add("session_id", std::int64_t{session_id});
+  add("protocol_version", std::int64_t{protocol});
+  add("interface_version", std::int64_t{interface});
   const auto type_name = decode_choices_ ? message_type_name(type) : std::nullopt;
-  f.emplace_back("message_type", type_name ? Value(*type_name) : Value(std::int64_t{type}));
-  f.emplace_back("return_code", decode_choices_ && code < kReturnCodes.size() ? Value(kReturnCodes[code].name)
-                                                                              : Value(std::int64_t{code}));
+  if (type_name) {
+    add("message_type", *type_name);
+  } else {
+    add("message_type", std::int64_t{type});
+  }
+  if (decode_choices_ && code < kReturnCodes.size()) {
+    add("return_code", kReturnCodes[code].name);
+  } else {
+    add("return_code", std::int64_t{code});
+  }
   const auto body = bytes.subspan(kHeader);
   if (type == kError) {
     if (!body.empty()) f.emplace_back("payload", Value(value::Array(std::vector<std::uint8_t>(body.begin(), body.end()))));
@@ -360,7 +372,7 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
       if (param.header_name) {
         return Error::decode(Path(Path(op.name), param.name).text() + ": the parameter's name is a SOME/IP header field's");
       }
-      Value& value = f.emplace_back(param.name, Value()).second;
+      Value& value = f.emplace_back(std::piecewise_construct, std::forward_as_tuple(param.name), std::forward_as_tuple()).second;
       if (param.plan && payload::DecodePlan::decode(*param.plan, reader, value)) continue;
       // Off the plan: the serializer reads the parameter again and names what fails.
       value = Value();

@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <tuple>
 
 #include "../../bytes.hpp"
 #include "../../numeric.hpp"
@@ -1090,7 +1092,7 @@ struct DecodePlan::Node {
   enum class Kind : std::uint8_t { Serializer, Param, Integer, Float32, Float64, Text, Structure, Union, Typedef, Array };
   struct Member {
     value::Name name;
-    const Node* plan;
+    const Node* plan;  // a Param
   };
 
   Kind kind = Kind::Serializer;
@@ -1105,7 +1107,7 @@ struct DecodePlan::Node {
   std::uint32_t size = 0;          // Text without a length field: bytes; Array without one: elements
   unsigned levels = 0;             // Array: the levels of typedefs its typed form looks through
   const std::vector<model::EnumEntry>* choices = nullptr;  // Integer of an enumeration, when texts are wanted
-  const Node* next = nullptr;      // Param: its value; Typedef: its member; Array: an element
+  const Node* next = nullptr;      // Param: its value; Typedef: its member (a Param); Array: an element
   std::vector<Member> members;     // Structure, Union
 };
 
@@ -1140,6 +1142,9 @@ DecodePlan::Node* DecodePlan::param_node(const ServiceParam& p, const SerialAttr
   auto [it, fresh] = params_.try_emplace(ParamKey(&p, inherited, big_endian), nullptr);
   if (fresh) {
     it->second = make();
+    // Until filled, and for good when its datatype is unknown, the node's value
+    // is itself: refused.
+    it->second->next = it->second;
     Context inherits;
     inherits.attrs = inherited;
     inherits.big_endian = big_endian;
@@ -1372,7 +1377,85 @@ std::uint64_t load_uint(const std::uint8_t* p, unsigned n, bool big_endian) noex
 
 using Node = DecodePlan::Node;
 
+// Every slot a plan fills was made null, and destroying a null does nothing: the
+// value is built in the slot's place, without the variant's destroy-and-rebuild
+// (a visit per value).
+template <class... A>
+Value& put(Value& slot, A&&... args) {
+  return *std::construct_at(&slot, std::forward<A>(args)...);
+}
+
+// A UTF-8 string as decode_text reads it: after an optional byte order mark, up
+// to the first 0; only text beyond ASCII needs the full check.
+bool put_utf8(Cursor t, Value& out) {
+  const std::uint8_t* p = t.at;
+  if (t.left() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+  const std::uint8_t* q = p;
+  std::uint8_t high = 0;
+  for (; q != t.end && *q != 0; ++q) high |= *q;
+  const std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+  if (high >= 0x80 && !text::is_utf8(s)) return false;
+  put(out, std::string(s));
+  return true;
+}
+
 bool run(const Node& n, Cursor& c, unsigned depth, Value& out);
+
+// Numbers and strings are read where they are met; nested values go through run.
+[[gnu::always_inline]] inline bool value_of(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  using K = Node::Kind;
+  switch (n.kind) {
+    case K::Integer: {
+      const unsigned w = n.width;
+      if (c.left() < w) return false;
+      const std::uint64_t u = load_uint(c.at, w, n.big_endian);
+      c.at += w;
+      const unsigned shift = 64 - 8 * w;
+      const bool as_int = n.is_signed || u <= static_cast<std::uint64_t>(INT64_MAX);
+      const std::int64_t i = n.is_signed ? static_cast<std::int64_t>(u << shift) >> shift : static_cast<std::int64_t>(u);
+      if (n.choices) {
+        const i128 v = as_int ? i128(i) : i128(u);
+        for (const auto& e : *n.choices) {
+          if (e.value != v) continue;
+          if (e.text) {
+            put(out, *e.text);
+            return true;
+          }
+          break;
+        }
+      }
+      if (as_int) {
+        put(out, i);
+      } else {
+        put(out, u);
+      }
+      return true;
+    }
+    case K::Float32:
+      if (c.left() < 4) return false;
+      put(out, static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_uint(c.at, 4, n.big_endian)))));
+      c.at += 4;
+      return true;
+    case K::Float64:
+      if (c.left() < 8) return false;
+      put(out, std::bit_cast<double>(load_uint(c.at, 8, n.big_endian)));
+      c.at += 8;
+      return true;
+    case K::Text: {
+      Cursor t{};
+      if (!(n.length_bytes != 0 ? c.framed(n.length_bytes, t) : c.take(n.size, t))) return false;
+      if (n.charset == Charset::Utf8) return put_utf8(t, out);
+      return decode_text({t.at, t.left()}, n.charset, out);
+    }
+    default: return run(n, c, depth, out);
+  }
+}
+
+// A parameter or member: one level, then its value.
+[[gnu::always_inline]] inline bool param_value(const Node& p, Cursor& c, unsigned depth, Value& out) {
+  if (++depth > kMaxDepth) return false;
+  return value_of(*p.next, c, depth, out);
+}
 
 bool run_array(const Node& n, Cursor& c, unsigned depth, Value& out) {
   if (++depth > kMaxDepth) return false;
@@ -1388,98 +1471,72 @@ bool run_array(const Node& n, Cursor& c, unsigned depth, Value& out) {
     const std::size_t avail = from->left();
     const std::size_t count = n.length_bytes == 0 ? n.size : avail / w;
     if (count > avail / w || (n.length_bytes != 0 && avail % w != 0)) return false;
-    out = unpack(from->at, count, w, *n.typed, n.is_signed, n.big_endian);
+    put(out, unpack(from->at, count, w, *n.typed, n.is_signed, n.big_endian));
     from->at += count * w;
     return true;
   }
-  value::List& items = out.variant().emplace<value::List>();
+  value::List& items = *put(out, value::List()).if_list();
+  const Node& element = *n.next;
   if (n.length_bytes == 0) {
     items.reserve(std::min<std::size_t>(n.size, from->left() + 1));
     for (std::uint32_t i = 0; i < n.size; ++i) {
-      if (!run(*n.next, *from, depth, items.emplace_back())) return false;
+      if (!value_of(element, *from, depth, items.emplace_back())) return false;
     }
     return true;
   }
   items.reserve(std::min<std::size_t>(from->left(), 8));
   while (from->left() > 0) {
     const std::uint8_t* before = from->at;
-    if (!run(*n.next, *from, depth, items.emplace_back())) return false;
+    if (!value_of(element, *from, depth, items.emplace_back())) return false;
     if (from->at == before) return false;
   }
   return true;
 }
 
+// A map entry of a null value, made without moving one in.
+Value& entry(value::Map& map, const value::Name& name) {
+  return map.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple()).second;
+}
+
+bool run_structure(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  Cursor framed{};
+  Cursor* from = &c;
+  if (n.length_bytes != 0) {
+    if (!c.framed(n.length_bytes, framed)) return false;
+    from = &framed;
+  }
+  value::Map& map = *put(out, value::Map()).if_map();
+  map.reserve(n.members.size());
+  for (const auto& m : n.members) {
+    if (!param_value(*m.plan, *from, depth, entry(map, m.name))) return false;
+  }
+  return true;
+}
+
+bool run_union(const Node& n, Cursor& c, unsigned depth, Value& out) {
+  std::uint64_t len = 0;
+  std::uint64_t type = 0;
+  Cursor part{};
+  if (!c.field(n.length_bytes, len) || !c.field(n.type_bytes, type) || !c.take(len, part)) return false;
+  if (type == 0 || type > n.members.size()) return false;
+  const Node::Member& m = n.members[type - 1];
+  value::Map& map = *put(out, value::Map()).if_map();
+  return param_value(*m.plan, part, depth, entry(map, m.name));
+}
+
 bool run(const Node& n, Cursor& c, unsigned depth, Value& out) {
   using K = Node::Kind;
   switch (n.kind) {
-    case K::Serializer: return false;
-    case K::Param:
-      if (++depth > kMaxDepth) return false;
-      return run(*n.next, c, depth, out);
-    case K::Typedef: return run(*n.next, c, depth, out);
-    case K::Integer: {
-      const unsigned w = n.width;
-      if (c.left() < w) return false;
-      const std::uint64_t u = load_uint(c.at, w, n.big_endian);
-      c.at += w;
-      if (n.is_signed) {
-        const unsigned shift = 64 - 8 * w;
-        out.variant().emplace<std::int64_t>(static_cast<std::int64_t>(u << shift) >> shift);
-      } else if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-        out.variant().emplace<std::int64_t>(static_cast<std::int64_t>(u));
-      } else {
-        out.variant().emplace<std::uint64_t>(u);
-      }
-      if (n.choices) {
-        const i128 v = n.is_signed || u <= static_cast<std::uint64_t>(INT64_MAX) ? i128(*out.if_int()) : i128(u);
-        for (const auto& e : *n.choices) {
-          if (e.value != v) continue;
-          if (e.text) out = Value(*e.text);
-          break;
-        }
-      }
-      return true;
-    }
-    case K::Float32:
-      if (c.left() < 4) return false;
-      out.variant().emplace<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_uint(c.at, 4, n.big_endian))));
-      c.at += 4;
-      return true;
-    case K::Float64:
-      if (c.left() < 8) return false;
-      out.variant().emplace<double>(std::bit_cast<double>(load_uint(c.at, 8, n.big_endian)));
-      c.at += 8;
-      return true;
-    case K::Text: {
-      Cursor text{};
-      if (!(n.length_bytes != 0 ? c.framed(n.length_bytes, text) : c.take(n.size, text))) return false;
-      return decode_text({text.at, text.left()}, n.charset, out);
-    }
-    case K::Structure: {
-      Cursor framed{};
-      Cursor* from = &c;
-      if (n.length_bytes != 0) {
-        if (!c.framed(n.length_bytes, framed)) return false;
-        from = &framed;
-      }
-      value::Map& map = out.variant().emplace<value::Map>();
-      map.reserve(n.members.size());
-      for (const auto& m : n.members) {
-        if (!run(*m.plan, *from, depth, map.emplace_back(m.name, Value()).second)) return false;
-      }
-      return true;
-    }
-    case K::Union: {
-      std::uint64_t len = 0;
-      std::uint64_t type = 0;
-      Cursor part{};
-      if (!c.field(n.length_bytes, len) || !c.field(n.type_bytes, type) || !c.take(len, part)) return false;
-      if (type == 0 || type > n.members.size()) return false;
-      const Node::Member& m = n.members[type - 1];
-      value::Map& map = out.variant().emplace<value::Map>();
-      return run(*m.plan, part, depth, map.emplace_back(m.name, Value()).second);
-    }
+    case K::Structure: return run_structure(n, c, depth, out);
     case K::Array: return run_array(n, c, depth, out);
+    case K::Union: return run_union(n, c, depth, out);
+    case K::Typedef: return param_value(*n.next, c, depth, out);
+    case K::Integer:
+    case K::Float32:
+    case K::Float64:
+    case K::Text: return value_of(n, c, depth, out);
+    case K::Param:
+    case K::Serializer: return false;
   }
   return false;
 }
@@ -1489,7 +1546,8 @@ bool run(const Node& n, Cursor& c, unsigned depth, Value& out) {
 bool DecodePlan::decode(const Node& plan, Reader& reader, Value& out) {
   const auto bytes = reader.rest();
   Cursor c{bytes.data(), bytes.data() + bytes.size()};
-  if (!run(plan, c, 0, out)) return false;
+  if (!out.is_null()) out = Value();
+  if (!param_value(plan, c, 0, out)) return false;
   reader.skip(static_cast<std::size_t>(c.at - bytes.data()));
   return true;
 }
