@@ -1395,12 +1395,17 @@ bool put_utf8(Cursor t, Value& out) {
     p += 3;
     n -= 3;
   }
-  if (const void* zero = std::memchr(p, 0, n)) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p);
-  // Eight bytes at a time, the high bits of all of them.
+  // Eight bytes at a time: the end at the first 0, and the high bits of all
+  // bytes before it.
   std::uint64_t high = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) high |= bytes::load_le<std::uint64_t>(p + i);
-  for (; i < n; ++i) high |= p[i];
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = bytes::load_le<std::uint64_t>(p + i);
+    if (((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0) break;  // a 0 among them
+    high |= w;
+  }
+  for (; i < n && p[i] != 0; ++i) high |= p[i];
+  n = i;
   const char* text = reinterpret_cast<const char*>(p);
   if ((high & 0x8080808080808080u) != 0 && !text::is_utf8({text, n})) return false;
   put<std::string>(out, text, n);
