@@ -89,9 +89,62 @@ void BM_ChannelRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+// A BLF log of the four unmultiplexed messages of tests/data/dbc/vehicle.dbc in
+// turn (random payloads, as bench/test_bench_dbc.py writes them), read through
+// a file:// channel with the dbc codec. The message received into is emptied
+// between frames as the binding's fresh message object is, its payload storage
+// kept as the binding's spare storage is.
+void BM_ChannelReadDbc(benchmark::State& state) {
+  const std::string path = path_for(Format::Blf) + ".dbc.blf";
+  {
+    auto log = CanLog::open(path, Format::Blf, true, false, std::nullopt, std::nullopt);
+    if (!log) std::abort();
+    const std::uint32_t ids[4] = {256, 512, 0x0C040100, 1025};
+    std::uint64_t seed = 1;
+    for (int i = 0; i < kFrames; ++i) {
+      message::Packet p;
+      p.data.resize(8);
+      for (auto& b : p.data) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        b = static_cast<std::uint8_t>(seed >> 56);
+      }
+      const std::uint32_t id = ids[i % 4];
+      if (id == 0x0C040100) {
+        p.data[3] &= 0x3F;  // finite floats
+        p.data[4] &= 0x3F;
+      }
+      p.can = message::CanHeader{id, id > 0x7FF, false, false};
+      p.timestamp = 1700000000.0 + i * 1e-4;
+      if (!(*log)->send(p)) std::abort();
+    }
+    (*log)->close();
+  }
+  const std::string url = "file://" + path;
+  const std::string codec = "dbc:" MORVEK_SOURCE_DIR "/tests/data/dbc/vehicle.dbc";
+  message::Message m;
+  for (auto _ : state) {
+    auto ch = channel::Channel::open_on(url, codec, {}, std::nullopt);
+    if (!ch) std::abort();
+    int n = 0;
+    for (;;) {
+      auto r = ch->recv_into(m, time::Duration::from_millis(50));
+      if (!r || !*r) break;
+      if (!m.name) std::abort();
+      benchmark::DoNotOptimize(m);
+      ++n;
+      m.name.reset();
+      m.fields = message::Fields();
+      m.packet->data.clear();
+    }
+    if (n != kFrames) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
 }  // namespace
 
 // 0 candump, 1 BLF, 2 ASC
 BENCHMARK(BM_Write)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChannelRead)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelReadDbc)->Unit(benchmark::kMillisecond);

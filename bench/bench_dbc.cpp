@@ -79,6 +79,45 @@ void BM_CodecEncodeTenSignals(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecEncodeTenSignals);
 
+// What a channel's receive asks of the codec for each frame of a log of the four
+// unmultiplexed messages of tests/data/dbc/vehicle.dbc in turn (the Python
+// benchmark's log): the message's name and its fields, decoded into the list the
+// channel reuses.
+void BM_CodecDecodeOneVehicle(benchmark::State& state) {
+  auto codec = codec::dbc::Dbc::open(url::CodecSpec{"dbc", MORVEK_SOURCE_DIR "/tests/data/dbc/vehicle.dbc", {}});
+  if (!codec) {
+    state.SkipWithError("no codec");
+    return;
+  }
+  const std::uint32_t ids[4] = {256, 512, 0x0C040100, 1025};
+  std::vector<message::Packet> frames;
+  std::uint64_t seed = 1;
+  for (int i = 0; i < 64; ++i) {
+    message::Packet p;
+    p.data.resize(8);
+    for (auto& b : p.data) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<std::uint8_t>(seed >> 56);
+    }
+    const std::uint32_t id = ids[i % 4];
+    if (id == 0x0C040100) {
+      p.data[3] &= 0x3F;  // finite floats
+      p.data[4] &= 0x3F;
+    }
+    p.can = message::CanHeader{id, id > 0x7FF, false, false};
+    frames.push_back(std::move(p));
+  }
+  message::Fields fields;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto name = (*codec)->decode_one(frames[i++ % frames.size()], fields);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(fields.data());
+    fields.clear();
+  }
+}
+BENCHMARK(BM_CodecDecodeOneVehicle);
+
 // A generated file of `messages` messages with 16 signals each and their comments,
 // attributes and value tables.
 std::string large_dbc(int messages) {

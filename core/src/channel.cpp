@@ -24,15 +24,24 @@ struct ClockAnchor {
 
 struct Inner {
   Inner(transport::TransportPtr t, codec::CodecBox c, std::optional<clock::Clock> k)
-      : transport(std::move(t)), codec(std::move(c)), passes_packets(codec->passes_packets()), clock(std::move(k)) {}
+      : transport(std::move(t)),
+        codec(std::move(c)),
+        passes_packets(codec->passes_packets()),
+        one_per_packet(codec->one_per_packet()),
+        clock(std::move(k)) {}
 
   transport::TransportPtr transport;
   sync::OwnedMutex codec_lock{sync::Rank::Codec};  // one codec call at a time
   codec::CodecBox codec;
   // The codec's decode is "the packet as a nameless message" (the raw codec).
   const bool passes_packets;
+  // Every packet is one message, decoded with decode_one (the dbc codec).
+  const bool one_per_packet;
   sync::OwnedMutex send_lock{sync::Rank::Send};  // held for a whole send, pacing waits included
   std::vector<Message> decoded;  // the codec's output, reused between frames (codec lock)
+  // decode_one's fields, traded with those of the message received into (codec
+  // lock): a message that brings empty storage leaves it for the next frame.
+  message::Fields fields;
   std::mutex pending_mutex;
   std::deque<Message> pending;  // decoded, not yet returned
   // How many messages wait in `pending`, so that a receive looks at the queue
@@ -179,6 +188,35 @@ Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeou
   return true;
 }
 
+// A receive through a codec that makes one message of every packet: the
+// packet becomes the message, and the codec names it and decodes its fields in
+// the channel's list, which then trades places with the message's own.
+Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) {
+  Packet packet;
+  lend_storage(out, packet);
+  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
+  if (!received) return false;
+  if (in.clock) packet.timestamp = in.clock->now_secs();
+  {
+    sync::OwnedLock coding(in.codec_lock);
+    if (!coding.owns()) return codec_reentered();
+    Result<const std::string*> name = in.codec->decode_one(packet, in.fields);
+    if (!name) {
+      in.fields.clear();
+      return std::move(name).error();
+    }
+    if (*name) {
+      out.name = **name;
+    } else {
+      out.name.reset();
+    }
+    out.fields.swap(in.fields);
+    in.fields.clear();
+  }
+  out.packet = std::move(packet);
+  return true;
+}
+
 }  // namespace
 
 Result<Channel> Channel::open_on(std::string_view url, std::string_view codec, value::Options options,
@@ -249,6 +287,7 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
     }
   }
   if (in.passes_packets) return recv_passed(in, out, timeout);
+  if (in.one_per_packet) return recv_one(in, out, timeout);
   // The first transport receive gets the timeout as given, so a receive that
   // finds a packet waiting reads no clock. The deadline only matters once a
   // packet decodes to nothing; a codec that has done so before gets it up front.

@@ -31,8 +31,11 @@ namespace detail {
 struct Held {
   std::array<std::uint32_t, 3> ranks{};
 };
+// Initial-exec: a fixed offset from the thread pointer, so that the binding (a
+// shared library) does not call the dynamic loader on every lock; twelve bytes
+// of the static room every process keeps for such libraries.
 inline Held& held() noexcept {
-  thread_local Held h;
+  thread_local Held h __attribute__((tls_model("initial-exec")));
   return h;
 }
 }  // namespace detail

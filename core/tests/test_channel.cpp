@@ -431,6 +431,59 @@ TEST(ChannelRecv, RawPacketsReplaceWhatTheMessageHeld) {
   channel.close();
 }
 
+// A codec that makes one message of every packet decodes in the channel's own
+// field list: the received message holds exactly the new name, fields and
+// packet; a failed decode leaves the message as it was, and what it appended
+// never comes out of a later receive.
+TEST(ChannelRecv, OneMessagePerPacketInPlace) {
+  struct OnePer final : morvek_core::codec::Codec {
+    const std::string name = "one";
+    Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+    Status decode(Packet&&, std::vector<Message>&) override { return Error::invalid("not asked"); }
+    bool one_per_packet() const noexcept override { return true; }
+    Result<const std::string*> decode_one(const Packet& p, morvek_core::message::Fields& fields) override {
+      if (p.data.empty()) return nullptr;
+      fields.emplace_back("first", morvek_core::value::Value(std::int64_t{p.data[0]}));
+      if (p.data[0] == 0xFF) return Error::decode("cut short");
+      return &name;
+    }
+  };
+  auto transport = std::make_shared<FakeTransport>();
+  Channel channel = Channel::assemble(transport, std::make_unique<OnePer>(), std::nullopt);
+  Message out = named("old");
+  out.fields.emplace_back("x", morvek_core::value::Value(1.0));
+  out.packet = packet_of({9, 9, 9, 9}, 5.0);
+  const Message before = out;
+
+  transport->feed(packet_of({0xFF, 1}));
+  auto failed = channel.recv_into(out, Duration::zero());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "decode error: cut short");
+  EXPECT_EQ(out, before);
+
+  transport->feed(packet_of({7}, 2.0));
+  auto got = channel.recv_into(out, Duration::zero());
+  ASSERT_TRUE(got.ok() && *got);
+  Message want = named("one");
+  want.fields.emplace_back("first", morvek_core::value::Value(std::int64_t{7}));
+  want.packet = packet_of({7}, 2.0);
+  EXPECT_EQ(out, want);
+
+  transport->feed(packet_of({}, 3.0));
+  got = channel.recv_into(out, Duration::zero());
+  ASSERT_TRUE(got.ok() && *got);
+  Message nameless_want;
+  nameless_want.packet = packet_of({}, 3.0);
+  EXPECT_EQ(out, nameless_want);
+
+  transport->feed_nothing();
+  got = channel.recv_into(out, Duration::zero());
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(out, nameless_want);
+  channel.close();
+}
+
 // The channel keeps the codec's output storage from frame to frame: what a
 // failed decode appended before failing must never come out of a later receive.
 TEST(ChannelRecv, AFailedDecodeLeavesNothingBehind) {

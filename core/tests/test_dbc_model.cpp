@@ -53,6 +53,32 @@ TEST(DbcDatabase, LookupsByIdentifierAndName) {
   EXPECT_EQ((*without->message_by_name("Second"))->name, "Second");
 }
 
+// Every message of a large database is found by its identifier, in both
+// identifier spaces, however its identifiers cluster; identifiers between them,
+// and a database of none, find nothing.
+TEST(DbcDatabase, IdentifierIndexFindsEveryMessage) {
+  std::vector<db::Message> messages;
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    messages.push_back(named("S" + std::to_string(i), i * 2));                          // dense, even
+    messages.push_back(named("X" + std::to_string(i), (i << 18) | 0x1000u, true));  // sparse, high bits
+  }
+  messages.push_back(named("Top", 0x1FFFFFFF, true));
+  auto r = db::Database::create("n", {}, messages);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  for (const db::Message& m : messages) {
+    const db::Message* found = r->find_by_id(m.id, m.extended);
+    ASSERT_NE(found, nullptr) << m.name;
+    EXPECT_EQ(found->name, m.name);
+  }
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    EXPECT_EQ(r->find_by_id(i * 2 + 1, false), nullptr) << i;
+    EXPECT_EQ(r->find_by_id(i * 2, true), nullptr) << i;
+  }
+  auto empty = db::Database::create("n", {}, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->find_by_id(0, false), nullptr);
+}
+
 TEST(DbcDatabase, EcusListEachNameOnceInOrder) {
   db::Message m1 = named("M1", 1);
   m1.transmitters = {"B", "C"};

@@ -262,6 +262,56 @@ TEST(DbcSignalDecode, Table) {
   }
 }
 
+// Decoding straight into message fields gives each signal the field value of
+// its model value (Int, Float, UInt, or Str for a label), appended after what
+// the list held; a failure leaves the list as it was.
+TEST(DbcSignalDecode, IntoFields) {
+  namespace value = morvek_core::value;
+  const db::DecodeOptions normal{true, true, false};
+  const db::DecodeOptions skip{true, true, true};
+  const auto one = [](db::Signal s, std::uint32_t size = 1) { return [=] { return msg("M", size, {s}); }; };
+  const std::string long_name(60, 'n');  // past a field name's inline room
+  struct Case {
+    const char* what;
+    std::function<db::Message()> message;
+    std::vector<std::uint8_t> data;
+    db::DecodeOptions options;
+    value::Map want;  // after the field already there
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"signed small integer", one(sig("s", 0, 8, false, true)), {0xFE}, normal,
+       {{"s", value::Value(std::int64_t{-2})}}, ""},
+      {"scaled to a float", one(scaled(sig("s", 0, 8), 0.1, 0)), {3}, normal, {{"s", value::Value(3 * 0.1)}}, ""},
+      {"float32", one(typed(sig("s", 0, 32), db::ValueType::Float32), 4), {0, 0, 0xC0, 0x3F}, normal,
+       {{"s", value::Value(1.5)}}, ""},
+      {"unsigned 64 above the signed range", one(sig("s", 0, 64), 8), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       normal, {{"s", value::Value(std::uint64_t{UINT64_MAX})}}, ""},
+      {"label", one(labelled(sig("s", 0, 8))), {3}, normal, {{"s", value::Value("error")}}, ""},
+      {"long signal name", one(sig(long_name, 0, 8)), {7}, normal, {{long_name, value::Value(std::int64_t{7})}}, ""},
+      {"multiplexed", switched, {2, 9}, normal,
+       {{"M", value::Value(std::int64_t{2})}, {"B", value::Value(std::int64_t{9})}}, ""},
+      {"short frame skipped when asked", [] { return msg("Long", 8, {sig("a", 0, 8), sig("b", 56, 8)}); },
+       {1, 2, 3, 4}, skip, {{"a", value::Value(std::int64_t{1})}}, ""},
+      {"short frame after a decoded signal", [] { return msg("Long", 8, {sig("a", 0, 8), sig("b", 56, 8)}); },
+       {1, 2, 3, 4}, normal, {}, "decode error: 4 bytes is too short for signal b of Long (8 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const db::Message m = c.message();
+    value::Map fields = {{"before", value::Value(true)}};
+    const auto st = m.decode_into(c.data, c.options, fields);
+    value::Map want = {{"before", value::Value(true)}};
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_text(st), c.error);
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().to_string();
+      want.insert(want.end(), c.want.begin(), c.want.end());
+    }
+    EXPECT_EQ(fields, want);
+  }
+}
+
 // Every pattern of every integer value type reads back to the value that wrote it.
 TEST(DbcSignalRoundTrip, EveryRawValueOfSmallIntegerTypes) {
   struct Type { db::ValueType type; bool is_signed; std::int64_t lo, hi; };

@@ -13,12 +13,6 @@ namespace {
 // The CAN FD frame lengths a payload is padded to.
 constexpr std::array<std::size_t, 16> kFdLengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
-Message pass_through(Packet packet) {
-  Message m;
-  m.packet = std::move(packet);
-  return m;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -159,29 +153,10 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
 }
 
 Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
-  MORVEK_TRY(m.decode_into(data, decode_options_, scratch_));
   e2e::Protection* protection = this->protection(m.name);
-  fields.reserve(fields.size() + scratch_.size() + (protection ? 1 : 0));
-  // Each field is built in its place: a frame's fields are one allocation for
-  // the list and none for names that fit a short string.
-  for (auto& [name, v] : scratch_) {
-    switch (v.kind()) {
-      case db::Value::Kind::Int:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(*v.if_int()));
-        break;
-      case db::Value::Kind::Float:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                            std::forward_as_tuple(*v.if_float()));
-        break;
-      case db::Value::Kind::UInt:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(*v.if_uint()));
-        break;
-      case db::Value::Kind::Text:
-        fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                            std::forward_as_tuple(std::move(*std::get_if<2>(&v.variant()))));
-        break;
-    }
-  }
+  // One allocation for the list at most; the signals decode straight into it.
+  fields.reserve(fields.size() + m.signals.size() + (protection ? 1 : 0));
+  MORVEK_TRY(m.decode_into(data, decode_options_, fields));
   if (protection) {
     const std::size_t n = std::min<std::size_t>(data.size(), m.size);
     MORVEK_ASSIGN(const e2e::CheckStatus status, protection->receiver->check(data.first(n)));
@@ -190,20 +165,22 @@ Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, mes
   return {};
 }
 
-Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
+Result<const std::string*> Dbc::decode_one(const Packet& packet, message::Fields& fields) {
   const db::Message* m = packet.can ? database_.find_by_id(packet.can->id, packet.can->extended) : nullptr;
   if (m && ecu_ && std::find(m->receivers.begin(), m->receivers.end(), *ecu_) == m->receivers.end()) {
     m = nullptr;
   }
-  if (!m) {
-    out.push_back(pass_through(std::move(packet)));
-    return {};
-  }
+  if (!m) return nullptr;  // passed through
+  MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
+  return &m->name;
+}
+
+Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
   // Decoded straight into the message the caller keeps; on failure the caller
   // discards what was appended.
   Message& msg = out.emplace_back();
-  MORVEK_TRY(decode_fields_into(*m, packet.data, msg.fields));
-  msg.name = m->name;
+  MORVEK_ASSIGN(const std::string* name, decode_one(packet, msg.fields));
+  if (name) msg.name = *name;
   msg.packet = std::move(packet);
   return {};
 }

@@ -44,6 +44,10 @@ class Dbc final : public Codec {
 
   Status encode(const Message& msg, std::vector<Packet>& out) override;
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Every frame is one message: named and decoded when the database has it (and
+  // the ECU receives it), nameless otherwise.
+  bool one_per_packet() const noexcept override { return true; }
+  Result<const std::string*> decode_one(const Packet& packet, message::Fields& fields) override;
   std::optional<Duration> cycle_time(const Message& msg) const override;
 
   const db::Database& database() const noexcept { return database_; }
@@ -66,7 +70,6 @@ class Dbc final : public Codec {
   std::unordered_map<std::string, e2e::Protection> protections_;
   db::EncodeOptions encode_options_;
   db::DecodeOptions decode_options_;
-  std::vector<db::NamedValue> scratch_;  // decoded values, reused between frames
 };
 
 }  // namespace morvek_core::codec::dbc

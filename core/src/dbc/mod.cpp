@@ -25,6 +25,7 @@ Plan make_plan(const Message& message) {
     const Signal& s = message.signals[i];
     SignalPlan& p = plan.signals[i];
     p.layout = bits::Layout(s.start_bit, s.size, s.motorola);
+    p.key = s.name;
     if (s.factor != 0.0 && exact_integer(s.factor) && exact_integer(s.offset)) {
       p.exact = true;
       p.factor = static_cast<numeric::i128>(s.factor);
@@ -95,13 +96,25 @@ Result<Database> Database::build(std::string name, std::vector<std::string> ecu_
                                  std::vector<Message> messages, bool index_identifiers) {
   Database db;
   db.by_name_.reserve(messages.size());
-  if (index_identifiers) db.by_id_.reserve(messages.size());
+  if (index_identifiers) {
+    // At most half full, so probe runs stay short.
+    unsigned bits = 1;
+    while ((std::size_t{1} << bits) < 2 * messages.size()) ++bits;
+    db.id_shift_ = 64 - bits;
+    db.by_id_.assign(std::size_t{1} << bits, IdSlot{kNoKey, 0});
+  }
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (!db.by_name_.emplace(m.name, i).second) return Error::dbc("duplicate message name " + m.name);
-    if (index_identifiers && !db.by_id_.emplace(id_key(m.id, m.extended), i).second) {
+    if (!index_identifiers) continue;
+    const std::uint64_t key = id_key(m.id, m.extended);
+    const std::size_t mask = db.by_id_.size() - 1;
+    std::size_t slot = db.id_slot(key);
+    while (db.by_id_[slot].key != kNoKey && db.by_id_[slot].key != key) slot = (slot + 1) & mask;
+    if (db.by_id_[slot].key == key) {
       return Error::dbc("duplicate message identifier 0x" + text::hex_upper(m.id) + " (" + m.name + ")");
     }
+    db.by_id_[slot] = IdSlot{key, i};
   }
   for (Message& m : messages) m.prepare();
   db.name_ = std::move(name);
@@ -121,8 +134,14 @@ Result<Database> Database::without_identifiers(std::string name, std::vector<std
 }
 
 const Message* Database::find_by_id(std::uint32_t id, bool extended) const noexcept {
-  auto it = by_id_.find(id_key(id, extended));
-  return it == by_id_.end() ? nullptr : &messages_[it->second];
+  if (by_id_.empty()) return nullptr;
+  const std::uint64_t key = id_key(id, extended);
+  const std::size_t mask = by_id_.size() - 1;
+  for (std::size_t slot = id_slot(key);; slot = (slot + 1) & mask) {
+    const IdSlot& s = by_id_[slot];
+    if (s.key == key) return &messages_[s.index];
+    if (s.key == kNoKey) return nullptr;
+  }
 }
 
 const Message* Database::find_by_name(std::string_view name) const noexcept {

@@ -17,6 +17,7 @@
 
 #include "../result.hpp"
 #include "../time.hpp"
+#include "../value.hpp"
 #include "bits.hpp"
 #include "coding.hpp"
 
@@ -127,6 +128,7 @@ struct SignalPlan {
   std::int64_t factor64 = 0;
   std::int64_t offset64 = 0;
   bool mux_valid = true;     // the multiplexing chain ends, within the message
+  value::Name key;           // the signal's name as a field name, copied whole into each decoded field
 };
 struct Plan {
   std::vector<SignalPlan> signals;
@@ -159,8 +161,13 @@ class Message {
   Result<std::vector<NamedValue>> decode(ByteView data, const DecodeOptions& options) const;
   // The same, into `out` (cleared first), which keeps its capacity between calls.
   Status decode_into(ByteView data, const DecodeOptions& options, std::vector<NamedValue>& out) const;
+  // The same values as message fields (Int, Float, UInt, or Str for a label),
+  // appended to `out`; on failure `out` is left as it was.
+  Status decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const;
 
  private:
+  template <class Out>
+  Status decode_append(ByteView data, const DecodeOptions& options, Out& out) const;
   const detail::Plan& plan_for(detail::Plan& scratch) const;
   detail::Plan plan_;
 };
@@ -220,7 +227,20 @@ class Database {
   std::vector<std::string> ecu_names_;
   std::vector<Message> messages_;
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name_;
-  std::unordered_map<std::uint64_t, std::size_t> by_id_;  // key: id | extended << 32
+  // The identifier index, looked up for every received frame: open addressing
+  // over a power-of-two table, so a lookup is a multiply and a shift and
+  // usually one probe (no division as in a node map). Keys are id | extended << 32;
+  // an empty slot holds kNoKey, which no identifier makes.
+  struct IdSlot {
+    std::uint64_t key;
+    std::size_t index;
+  };
+  static constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
+  std::vector<IdSlot> by_id_;
+  unsigned id_shift_ = 64;
+  std::size_t id_slot(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> id_shift_);
+  }
 };
 
 }  // namespace morvek_core::dbc

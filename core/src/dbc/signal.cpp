@@ -156,69 +156,118 @@ const std::string* choice_label(const Signal& s, std::int64_t raw) noexcept {
   return nullptr;
 }
 
-Value int_or_float(i128 r) {
-  if (fits_i64(r)) return Value::integer(static_cast<std::int64_t>(r));
-  return Value::real(numeric::to_f64(r));
+// A decoded signal value before it is stored: plain data, so the decode steps
+// return it in registers and each kind of result is built once, in its place.
+struct Decoded {
+  Value::Kind kind;
+  union {
+    std::int64_t i;
+    double x;
+    std::uint64_t u;
+    const std::string* label;  // borrowed from the signal
+  };
+  static Decoded integer(std::int64_t n) noexcept { Decoded d{Value::Kind::Int, {}}; d.i = n; return d; }
+  static Decoded unsigned_integer(std::uint64_t n) noexcept { Decoded d{Value::Kind::UInt, {}}; d.u = n; return d; }
+  static Decoded real(double v) noexcept { Decoded d{Value::Kind::Float, {}}; d.x = v; return d; }
+  static Decoded text(const std::string& t) noexcept { Decoded d{Value::Kind::Text, {}}; d.label = &t; return d; }
+};
+
+// A decoded value as the model's own value...
+[[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const Signal& s, const detail::SignalPlan&,
+                                          const Decoded& d) {
+  const std::string_view name = s.name;  // the database's, which outlives the plan
+  switch (d.kind) {
+    case Value::Kind::Int: out.emplace_back(name, Value::integer(d.i)); break;
+    case Value::Kind::Float: out.emplace_back(name, Value::real(d.x)); break;
+    case Value::Kind::Text: out.emplace_back(name, Value::text(*d.label)); break;
+    case Value::Kind::UInt: out.emplace_back(name, Value::unsigned_integer(d.u)); break;
+  }
+}
+
+// ...and as a message field: Int, Float, Str (a label) or UInt.
+[[gnu::always_inline]] inline void append(value::Map& out, const Signal&, const detail::SignalPlan& p,
+                                          const Decoded& d) {
+  const value::Name& key = p.key;
+  switch (d.kind) {
+    case Value::Kind::Int:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.i));
+      break;
+    case Value::Kind::Float:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.x));
+      break;
+    case Value::Kind::Text:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(*d.label));
+      break;
+    case Value::Kind::UInt:
+      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.u));
+      break;
+  }
+}
+
+Decoded int_or_float(i128 r) {
+  if (fits_i64(r)) return Decoded::integer(static_cast<std::int64_t>(r));
+  return Decoded::real(numeric::to_f64(r));
 }
 
 // A raw value taken as it is (no scaling, or factor 1 and offset 0): exact up to
 // 2**64 - 1, so a 64-bit unsigned signal reads back bit for bit.
-Value exact_integer(i128 r) {
-  if (fits_i64(r)) return Value::integer(static_cast<std::int64_t>(r));
-  if (r > 0 && r <= static_cast<i128>(UINT64_MAX)) return Value::unsigned_integer(static_cast<std::uint64_t>(r));
-  return Value::real(numeric::to_f64(r));
+Decoded exact_integer(i128 r) {
+  if (fits_i64(r)) return Decoded::integer(static_cast<std::int64_t>(r));
+  if (r > 0 && r <= static_cast<i128>(UINT64_MAX)) return Decoded::unsigned_integer(static_cast<std::uint64_t>(r));
+  return Decoded::real(numeric::to_f64(r));
 }
 
 bool identity_scaling(const Signal& s) noexcept { return s.factor == 1.0 && s.offset == 0.0; }
 
-// decode_value for the common integer signal (plan.small_int): the same
-// results, in 64-bit arithmetic wherever it cannot overflow.
-Value decode_small_int(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
-                       const DecodeOptions& options) {
+// The value of the common integer signal (plan.small_int): the same
+// results, in 64-bit arithmetic wherever it cannot overflow. Inline in the
+// decode loop, where nearly every signal takes it.
+[[gnu::always_inline]] inline Decoded decode_small_int(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
+                         const DecodeOptions& options) {
   const unsigned unused = 64 - s.size;
   const std::int64_t r = s.is_signed ? static_cast<std::int64_t>(pattern << unused) >> unused
                                      : static_cast<std::int64_t>(pattern);
   if (options.decode_choices && !s.choices.empty()) {
-    if (const std::string* label = choice_label(s, r)) return Value::text(*label);
+    if (const std::string* label = choice_label(s, r)) return Decoded::text(*label);
   }
-  if (!options.scaling || plan.identity) return Value::integer(r);
+  if (!options.scaling || plan.identity) return Decoded::integer(r);
   if (plan.exact) {
     std::int64_t product, sum;
     if (plan.exact64 && !__builtin_mul_overflow(r, plan.factor64, &product) &&
         !__builtin_add_overflow(product, plan.offset64, &sum)) {
-      return Value::integer(sum);
+      return Decoded::integer(sum);
     }
     auto wide = numeric::checked_mul<i128>(r, plan.factor);
     if (wide) {
       if (auto p = numeric::checked_add<i128>(*wide, plan.offset)) return int_or_float(*p);
     }
   }
-  return Value::real(s.factor * static_cast<double>(r) + s.offset);
+  return Decoded::real(s.factor * static_cast<double>(r) + s.offset);
 }
 
-Value decode_value(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
-                   const DecodeOptions& options) {
-  if (plan.small_int) return decode_small_int(s, plan, pattern, options);
+// Any other signal.
+[[gnu::noinline]] Decoded decode_other(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
+                                       const DecodeOptions& options) {
   const RawValue raw = raw_of_pattern(s, pattern);
   if (s.coding) {
     if (options.decode_choices) {
       for (const auto& scale : s.coding->scales()) {
         const std::string* t = scale.conversion.if_text();
-        if (t && scale.contains(raw)) return Value::text(*t);
+        if (t && scale.contains(raw)) return Decoded::text(*t);
       }
     }
     if (options.scaling) {
-      if (auto p = s.coding->physical(raw)) return Value::real(*p);
+      if (auto p = s.coding->physical(raw)) return Decoded::real(*p);
     }
-    if (const double* x = raw.if_float()) return Value::real(*x);
+    if (const double* x = raw.if_float()) return Decoded::real(*x);
     return int_or_float(*raw.if_int());
   }
   if (const double* x = raw.if_float()) {
-    return Value::real(options.scaling ? *x * s.factor + s.offset : *x);
+    return Decoded::real(options.scaling ? *x * s.factor + s.offset : *x);
   }
   const i128 r = *raw.if_int();
   if (options.decode_choices && fits_i64(r) && !s.choices.empty()) {
-    if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return Value::text(*label);
+    if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return Decoded::text(*label);
   }
   if (!options.scaling || identity_scaling(s)) return exact_integer(r);
   if (plan.exact) {
@@ -227,7 +276,7 @@ Value decode_value(const Signal& s, const detail::SignalPlan& plan, std::uint64_
       if (auto p = numeric::checked_add<i128>(*product, plan.offset)) return int_or_float(*p);
     }
   }
-  return Value::real(s.factor * numeric::to_f64(r) + s.offset);
+  return Decoded::real(s.factor * numeric::to_f64(r) + s.offset);
 }
 
 class Encoder {
@@ -517,6 +566,18 @@ Result<std::vector<NamedValue>> Message::decode(ByteView data, const DecodeOptio
 
 Status Message::decode_into(ByteView data, const DecodeOptions& options, std::vector<NamedValue>& out) const {
   out.clear();
+  return decode_append(data, options, out);
+}
+
+Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
+  const std::size_t before = out.size();
+  Status st = decode_append(data, options, out);
+  if (!st.ok()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  return st;
+}
+
+template <class Out>
+Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
   detail::Plan scratch;
   const detail::Plan& plan = plan_for(scratch);
   const std::size_t n = signals.size();
@@ -531,15 +592,20 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
   auto read = [&](const detail::SignalPlan& p) {
     return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
   };
+  auto store = [&](std::size_t i) __attribute__((always_inline)) {
+    const Signal& s = signals[i];
+    const detail::SignalPlan& p = plan.signals[i];
+    const std::uint64_t pattern = read(p);
+    append(out, s, p, p.small_int ? decode_small_int(s, p, pattern, options) : decode_other(s, p, pattern, options));
+  };
   if (!plan.multiplexed) {
-    out.reserve(n);
+    out.reserve(out.size() + n);
     for (std::size_t i = 0; i < n; ++i) {
-      const detail::SignalPlan& p = plan.signals[i];
-      if (!p.layout.fits(data.size())) {
+      if (!plan.signals[i].layout.fits(data.size())) {
         if (options.skip_incomplete) continue;
         return too_short(signals[i]);
       }
-      out.emplace_back(signals[i].name, decode_value(signals[i], p, read(p), options));
+      store(i);
     }
     return {};
   }
@@ -552,12 +618,11 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
       return Error::decode(std::to_string(data.size()) + " bytes is too short for message " + name + " (" +
                            std::to_string(size) + " bytes)");
     }
-    const detail::SignalPlan& p = plan.signals[i];
-    if (!p.layout.fits(data.size())) {
+    if (!plan.signals[i].layout.fits(data.size())) {
       if (options.skip_incomplete) continue;
       return too_short(signals[i]);
     }
-    out.emplace_back(signals[i].name, decode_value(signals[i], p, read(p), options));
+    store(i);
   }
   return {};
 }
