@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "../text.hpp"
 #include "mod.hpp"
@@ -184,23 +185,17 @@ struct Decoded {
   }
 }
 
-// ...and as a message field: Int, Float, Str (a label) or UInt.
+// ...and as a message field: Int, Float, Str (a label) or UInt. The field is
+// added with a null value, which the decoded value then replaces in its place:
+// destroying a null does nothing, so there is no variant visit and one append.
 [[gnu::always_inline]] inline void append(value::Map& out, const Signal&, const detail::SignalPlan& p,
                                           const Decoded& d) {
-  const value::Name& key = p.key;
+  value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
   switch (d.kind) {
-    case Value::Kind::Int:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.i));
-      break;
-    case Value::Kind::Float:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.x));
-      break;
-    case Value::Kind::Text:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(*d.label));
-      break;
-    case Value::Kind::UInt:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.u));
-      break;
+    case Value::Kind::Int: std::construct_at(&slot, d.i); break;
+    case Value::Kind::Float: std::construct_at(&slot, d.x); break;
+    case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
+    case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
   }
 }
 
