@@ -583,7 +583,11 @@ Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& 
   // Frames up to 64 bytes are read from a zero-padded copy, a word at a time.
   std::array<std::uint8_t, bits::Layout::kPaddedSize> padded{};
   const bool pad = data.size() <= bits::Layout::kPaddedMax;
-  if (pad && !data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+  if (data.size() == 8) {
+    std::memcpy(padded.data(), data.data(), 8);  // a classic frame: one move, not a library call
+  } else if (pad && !data.empty()) {
+    std::memcpy(padded.data(), data.data(), data.size());
+  }
   auto read = [&](const detail::SignalPlan& p) {
     return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
   };
