@@ -153,9 +153,10 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
 }
 
 Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
+  // The signals decode straight into the list, which has room made for them
+  // (and for the E2E status of a protected message) at most once.
   e2e::Protection* protection = this->protection(m.name);
-  // One allocation for the list at most; the signals decode straight into it.
-  fields.reserve(fields.size() + m.signals.size() + (protection ? 1 : 0));
+  if (protection) fields.reserve(fields.size() + m.signals.size() + 1);
   MORVEK_TRY(m.decode_into(data, decode_options_, fields));
   if (protection) {
     const std::size_t n = std::min<std::size_t>(data.size(), m.size);

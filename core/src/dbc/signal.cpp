@@ -157,6 +157,17 @@ const std::string* choice_label(const Signal& s, std::int64_t raw) noexcept {
   return nullptr;
 }
 
+// The errors of a frame too short for a signal or for deciding a multiplexor,
+// kept out of the decode loop.
+[[gnu::cold, gnu::noinline]] Error short_for_signal(const Message& m, const Signal& s, std::size_t length) {
+  return Error::decode(std::to_string(length) + " bytes is too short for signal " + s.name + " of " + m.name +
+                       " (" + std::to_string(m.size) + " bytes)");
+}
+[[gnu::cold, gnu::noinline]] Error short_for_message(const Message& m, std::size_t length) {
+  return Error::decode(std::to_string(length) + " bytes is too short for message " + m.name + " (" +
+                       std::to_string(m.size) + " bytes)");
+}
+
 // A decoded signal value before it is stored: plain data, so the decode steps
 // return it in registers and each kind of result is built once, in its place.
 struct Decoded {
@@ -572,14 +583,11 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, value::
 }
 
 template <class Out>
-Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
+[[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
   detail::Plan scratch;
   const detail::Plan& plan = plan_for(scratch);
   const std::size_t n = signals.size();
-  auto too_short = [&](const Signal& s) {
-    return Error::decode(std::to_string(data.size()) + " bytes is too short for signal " + s.name + " of " +
-                         name + " (" + std::to_string(size) + " bytes)");
-  };
+  auto too_short = [&](const Signal& s) { return short_for_signal(*this, s, data.size()); };
   // Frames up to 64 bytes are read from a zero-padded copy, a word at a time.
   std::array<std::uint8_t, bits::Layout::kPaddedSize> padded{};
   const bool pad = data.size() <= bits::Layout::kPaddedMax;
@@ -614,8 +622,7 @@ Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& 
     if (act == Inactive) continue;
     if (act == Undecided) {
       if (options.skip_incomplete) continue;
-      return Error::decode(std::to_string(data.size()) + " bytes is too short for message " + name + " (" +
-                           std::to_string(size) + " bytes)");
+      return short_for_message(*this, data.size());
     }
     if (!plan.signals[i].layout.fits(data.size())) {
       if (options.skip_incomplete) continue;
