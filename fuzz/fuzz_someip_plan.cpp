@@ -1,7 +1,8 @@
 // Payloads of any bytes through the decode plan and through the serializer, for
-// every parameter list of a description with every datatype kind: the plan reads
-// exactly what the serializer reads (the same values and the same bytes) and
-// hands back exactly the payloads the serializer refuses.
+// every parameter list of a description with every datatype kind and of a JSON
+// one with UTF-8 strings: the plan reads exactly what the serializer reads (the
+// same values and the same bytes) and hands back exactly the payloads the
+// serializer refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "codec/someip/payload.hpp"
+#include "someip/json_reader.hpp"
 #include "someip/xml_reader.hpp"
 #include "someip_fixture.hpp"
 
@@ -18,16 +20,32 @@ using morvek_core::value::Value;
 
 namespace {
 
-struct Fixture {
+// UTF-8 strings, alone, in arrays and in nested structures.
+constexpr const char kJson[] = R"({
+  "datatypes": {
+    "Info": {"type": "Struct", "items": [{"name": "id", "datatype": "UInt32"},
+                                         {"name": "tags", "datatype": "String", "array_size": [0, 16]}]},
+    "Entry": {"type": "Struct", "items": [{"name": "name", "datatype": "String"}, {"name": "info", "datatype": "Info"}]}
+  },
+  "interfaces": {"Radio": {"version": {"major": 1, "minor": 0},
+    "deployment": {"network.someip": {"radio": {"SomeIpServiceID": 4660}}},
+    "broadcasts": {
+      "catalog": {"deployment": {"network.someip": {"radio": {"SomeIpEventID": 32771}}},
+                  "outputs": [{"name": "entries", "datatype": "Entry", "array_size": [0, 64]}]},
+      "text": {"deployment": {"network.someip": {"radio": {"SomeIpEventID": 32772}}},
+               "outputs": [{"name": "text", "datatype": "String"}]}}}}
+})";
+
+struct Described {
   sm::ServiceModel model;
+  payload::DecodePlan* plan = nullptr;
   std::vector<std::vector<const sm::ServiceParam*>> lists;
 };
 
-Fixture* make() {
-  const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(kSomeipFixture), sizeof kSomeipFixture - 1);
-  auto model = sm::read_xml(text);
+Described* describe(morvek_core::Result<sm::ServiceModel> model) {
   if (!model.ok()) __builtin_trap();
-  auto* f = new Fixture{std::move(*model), {}};
+  auto* f = new Described{std::move(*model), nullptr, {}};
+  f->plan = new payload::DecodePlan(f->model, true);
   for (const auto& [key, interfaces] : f->model.services) {
     for (const auto& iface : interfaces) {
       for (const auto& [id, entry] : iface.methods) {
@@ -43,6 +61,15 @@ Fixture* make() {
     }
   }
   return f;
+}
+
+Described* xml() {
+  return describe(sm::read_xml(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kSomeipFixture), sizeof kSomeipFixture - 1)));
+}
+
+Described* json() {
+  return describe(sm::read_json(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kJson), sizeof kJson - 1)));
 }
 
 // Equal values, and floats equal to the bit (NaN payloads included).
@@ -81,15 +108,16 @@ bool same(const Value& a, const Value& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture* fixture = make();
-  static payload::DecodePlan* plan = new payload::DecodePlan(fixture->model, true);
+  static Described* described[] = {xml(), json()};
   if (size < 1) return 0;
-  const payload::Serializer ser(fixture->model, true);
-  const auto& list = fixture->lists[data[0] % fixture->lists.size()];
+  // The first byte picks the description (high bit) and the parameter list.
+  const Described& d = *described[data[0] >> 7];
+  const payload::Serializer ser(d.model, true);
+  const auto& list = d.lists[(data[0] & 0x7F) % d.lists.size()];
   payload::Reader by_plan(std::span<const std::uint8_t>(data + 1, size - 1));
   payload::Reader by_ser(std::span<const std::uint8_t>(data + 1, size - 1));
   for (const sm::ServiceParam* p : list) {
-    const payload::DecodePlan::Node* node = plan->compile(*p);
+    const payload::DecodePlan::Node* node = d.plan->compile(*p);
     Value a;
     const bool planned = node && payload::DecodePlan::decode(*node, by_plan, a);
     Value b;

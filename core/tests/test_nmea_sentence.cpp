@@ -331,3 +331,34 @@ TEST(NmeaSentence, RefusedLines) {
     EXPECT_FALSE(parse_line(line).ok);
   }
 }
+
+// The body is read a word of eight bytes at a time: a refused byte, a comma and
+// the checksum count wherever they fall in a word, and in a last word of any
+// length, as in a body short of one word.
+TEST(NmeaSentence, EveryPlaceOfABodyWord) {
+  for (std::size_t len = 0; len < 20; ++len) {
+    SCOPED_TRACE(len);
+    const std::string pad(len, 'a');
+    EXPECT_TRUE(parse_line(nmea_line("GPXXX," + pad)).ok);
+    if (len < 6) {
+      EXPECT_TRUE(parse_line(nmea_line("GP" + std::string(len, 'X'))).ok);  // 2 to 7 bytes
+    }
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char refused : {'\x01', '\x1F', '\x7F', '*'}) {
+        std::string body = "GPXXX," + pad;
+        body[6 + at] = refused;
+        EXPECT_FALSE(parse_line(nmea_line(body)).ok) << at << ' ' << int(refused);
+      }
+      std::string plain = "GPXXX," + pad;
+      plain[6 + at] = '\xff';
+      EXPECT_TRUE(parse_line(nmea_line(plain)).ok) << at;
+      std::string line = nmea_line("GPXXX," + pad);
+      line[7 + at] = 'b';  // a checksum off by one byte
+      EXPECT_FALSE(parse_line(line).ok) << at;
+    }
+    // A heading whose digits move the commas around it through the words.
+    const Parsed p = parse_line(nmea_line("GPHDT," + std::string(len, '0') + "7.5,T"));
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.fields, "heading=7.5f");
+  }
+}

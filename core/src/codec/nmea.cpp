@@ -315,7 +315,9 @@ struct LineScan {
     std::string_view type;
     if (!gnss::nmea::parse(text, type, m.fields)) return;
     m.name.emplace(type);
-    if (text[0] == '$') m.fields.emplace_back("talker", Value(text.substr(1, 2)));
+    if (text[0] == '$')
+    m.fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view("talker")),
+                          std::forward_as_tuple(text.substr(1, 2)));
   }
 };
 

@@ -41,6 +41,13 @@ Status put_epoch(Fields& f, const gnss::GpsTime& g, std::optional<std::uint32_t>
   return {};
 }
 
+// A decoded field made in its place: an Int, or Null when absent.
+template <class U>
+void put(message::Fields& out, std::string_view name, std::optional<U> n) {
+  if (n) out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::int64_t{*n}));
+  else out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
+}
+
 void drop_decoded(Fields& f) {
   f.remove_all("mode_name");
   f.remove_all("revision");
@@ -144,20 +151,20 @@ Status Sbf::decode(Packet&& packet, std::vector<Message>& out) {
   blocks_.feed(packet.source, gnss::ByteView(packet.data), [&](gnss::ByteView bytes) {
     return block::scan_blocks(bytes, [&](gnss::ByteView raw) {
       Message& m = out.emplace_back();
-      const block::Header h = block::header_of(raw);
       bool has_fields = false;
-      if (auto name = block::interpret(raw, m.fields, has_fields)) m.name.emplace(*name);
-      else m.name.emplace("Block" + std::to_string(h.number));
-      if (!has_fields) {
-        m.fields.resize(2);
-        m.fields[0].first = "tow";
-        if (h.tow) m.fields[0].second = Value(std::int64_t{*h.tow});
-        m.fields[1].first = "wnc";
-        if (h.wnc) m.fields[1].second = Value(std::int64_t{*h.wnc});
+      const auto name = block::interpret(raw, m.fields, has_fields);
+      if (has_fields) {
+        m.name.emplace(*name);
+      } else {
+        // The time tag of a block without a field table, with the revision.
+        const block::Header h = block::header_of(raw);
+        if (name) m.name.emplace(*name);
+        else m.name.emplace("Block" + std::to_string(h.number));
+        m.fields.reserve(3);
+        put(m.fields, "tow", h.tow);
+        put(m.fields, "wnc", h.wnc);
       }
-      auto& revision = m.fields.emplace_back();
-      revision.first = "revision";
-      revision.second = Value(std::int64_t{h.revision});
+      put(m.fields, "revision", std::optional<std::uint8_t>(raw[5] >> 5));  // ID bits 13 to 15
       Packet& p = m.packet.emplace();
       p.data.assign(raw.begin(), raw.end());
       p.timestamp = packet.timestamp;

@@ -403,12 +403,11 @@ Status Someip::decode(Packet&& packet, std::vector<Message>& out) {
   std::optional<Error> error;
   // `owned`: a vector holding exactly `bytes`, given to the message instead of a copy.
   auto decode_message = [&](std::span<const std::uint8_t> bytes, Bytes* owned) {
-    Message m;
-    if (Status st = decode_one(bytes, packet, owned, m); st.ok()) {
-      out.push_back(std::move(m));
-    } else if (!error) {
-      error = std::move(st).error();
-    }
+    // Decoded where it will stay, rather than moved there.
+    Status st = decode_one(bytes, packet, owned, out.emplace_back());
+    if (st.ok()) return;
+    out.pop_back();
+    if (!error) error = std::move(st).error();
   };
   auto length_error = [](std::uint32_t length, std::size_t left) {
     return Error::decode("SOME/IP length field " + std::to_string(length) + " out of range; " +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "../bytes.hpp"
 #include "../text.hpp"
 
 namespace morvek_core::gnss::nmea {
@@ -56,18 +58,6 @@ bool all_digits(Sv s) noexcept {
   return std::all_of(s.begin(), s.end(), is_digit);
 }
 
-// [+-]digits[.digits], at least one digit.
-bool is_decimal(Sv s) noexcept {
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  bool digit = false, point = false;
-  for (; i < s.size(); ++i) {
-    if (is_digit(s[i])) digit = true;
-    else if (s[i] == '.' && !point) point = true;
-    else return false;
-  }
-  return digit;
-}
-
 // Powers of ten that a float (up to 1e10) or a double (up to 1e22) holds exactly.
 template <class F>
 constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(1e6),  F(1e7),
@@ -76,61 +66,98 @@ constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(
 
 template <class F>
 bool to_float(Sv s, F& out) noexcept {
-  if (!is_decimal(s)) return false;
-  if (s[0] == '+') s.remove_prefix(1);
-  // The short numbers receivers send: when the digits make an integer the type
-  // holds exactly and the fraction digits a power of ten it holds exactly, one
-  // division rounds as the general reader would.
-  constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
-  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
-  if (s.size() <= 18) {
-    std::uint64_t digits = 0;
-    int scale = 0;
-    bool point = false;
-    for (char c : s) {
-      if (c == '.') point = true;
-      else if (c != '-') {
-        digits = digits * 10 + static_cast<unsigned>(c - '0');
-        scale += point;
-      }
-    }
-    if (digits <= kExact && scale <= kMaxScale) {
-      const F v = static_cast<F>(digits) / kPow10<F>[scale];
-      out = s[0] == '-' ? -v : v;
-      return true;
+  // One pass reads the form and the digits: the short numbers receivers send
+  // make an integer the type holds exactly over a power of ten it also holds
+  // exactly, and one division then rounds as the general reader would.
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  const char* const number = p;
+  std::uint64_t digits = 0;
+  int count = 0, scale = 0;
+  bool point = false;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - '0';
+    if (d < 10) {
+      digits = digits * 10 + d;  // may wrap past 19 digits, which then take the general reader
+      ++count;
+      scale += point;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
     }
   }
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  if (count == 0) return false;
+  constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
+  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
+  if (count <= 19 && digits <= kExact && scale <= kMaxScale) {
+    const F v = static_cast<F>(digits) / kPow10<F>[scale];
+    out = negative ? -v : v;
+    return true;
+  }
+  const char* from = negative ? number - 1 : number;
+  auto r = std::from_chars(from, end, out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
-bool read_f32(Sv s, Value& v) {
-  if (s.empty()) return true;
+// Where a reader makes its value: the next entry of a sentence's fields or of a
+// record's entries (one type). The entry is made with its value's own
+// constructor, not made Null and then reset and set; a reader that refuses its
+// field may leave entries made, which the caller drops with the sentence.
+class Slot {
+ public:
+  Slot(value::Map& out, Sv name) noexcept : out_(out), name_(name) {}
+  // The value made from `args` (none: Null).
+  template <class... A>
+  Value& make(A&&... args) const {
+    return out_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
+        .second;
+  }
+  // Null, for an empty field: true.
+  bool null() const {
+    make();
+    return true;
+  }
+
+ private:
+  value::Map& out_;
+  Sv name_;
+};
+
+bool read_f32(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   float f;
   if (!to_float(s, f)) return false;
-  v.variant().emplace<double>(f);
+  slot.make(static_cast<double>(f));
   return true;
 }
 
 bool to_int(Sv s, std::int64_t& out) noexcept {
   std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size() || s.size() - i > 18 || !all_digits(s.substr(i))) return false;
+  if (i == s.size() || s.size() - i > 18) return false;
   std::int64_t n = 0;
-  for (std::size_t k = i; k < s.size(); ++k) n = n * 10 + (s[k] - '0');
+  for (std::size_t k = i; k < s.size(); ++k) {
+    const unsigned d = static_cast<unsigned char>(s[k]) - '0';
+    if (d >= 10) return false;
+    n = n * 10 + d;
+  }
   out = s[0] == '-' ? -n : n;
   return true;
 }
 
-bool read_int(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_int(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   std::int64_t n;
   if (!to_int(s, n)) return false;
-  v.variant().emplace<std::int64_t>(n);
+  slot.make(n);
   return true;
 }
 
-bool read_hex(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_hex(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() > 16) return false;
   std::uint64_t n = 0;
   for (char c : s) {
@@ -138,32 +165,37 @@ bool read_hex(Sv s, Value& v) {
     if (d < 0) return false;
     n = (n << 4) | static_cast<std::uint64_t>(d);
   }
-  v = Value::from_u64(n);
+  // An Int, or a UInt above the signed range (Value::from_u64).
+  if (n <= static_cast<std::uint64_t>(INT64_MAX)) slot.make(static_cast<std::int64_t>(n));
+  else slot.make(n);
   return true;
 }
 
-bool read_text(Sv s, Value& v) {
-  if (s.empty()) return true;
-  text::append_utf8_lossy(v.variant().emplace<std::string>(), s);
+bool read_text(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
+  std::string t;
+  text::append_utf8_lossy(t, s);
+  slot.make(std::move(t));
   return true;
 }
 
-bool read_char(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_char(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() != 1 || static_cast<unsigned char>(s[0]) >= 0x80) return false;
-  v.variant().emplace<std::string>(s);
+  slot.make(s);
   return true;
 }
 
-void put2(std::string& out, unsigned n) {
-  out += static_cast<char>('0' + n / 10);
-  out += static_cast<char>('0' + n % 10);
+char* put2(char* out, unsigned n) noexcept {
+  out[0] = static_cast<char>('0' + n / 10);
+  out[1] = static_cast<char>('0' + n % 10);
+  return out + 2;
 }
 
 // hhmmss[.fraction] as "HH:MM:SS[.fff|.ffffff|.fffffffff]". Times of day allow a
 // leap second; elapsed times run to 99 hours.
-bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
-  if (s.empty()) return true;
+bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() < 6 || !all_digits(s.substr(0, 6))) return false;
   auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
   const unsigned h = two(0), m = two(2), sec = two(4);
@@ -175,26 +207,25 @@ bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, Value& v) {
     std::uint32_t scale = 100'000'000;
     for (std::size_t i = 0; i < frac.size() && i < 9; ++i, scale /= 10) nanos += static_cast<std::uint32_t>(frac[i] - '0') * scale;
   }
-  // Built in the field's place; up to 15 characters need no allocation.
-  std::string& t = v.variant().emplace<std::string>();
-  put2(t, h);
-  t += ':';
-  put2(t, m);
-  t += ':';
-  put2(t, sec);
+  char t[18];
+  char* end = put2(t, h);
+  *end++ = ':';
+  end = put2(end, m);
+  *end++ = ':';
+  end = put2(end, sec);
   if (nanos != 0) {
-    int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    char buf[10];
+    const int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    *end++ = '.';
     std::uint32_t n = nanos;
-    for (int i = 8; i >= 0; --i, n /= 10) buf[i] = static_cast<char>('0' + n % 10);
-    t += '.';
-    t.append(buf, static_cast<std::size_t>(digits));
+    for (int i = 8; i >= 0; --i, n /= 10) end[i] = static_cast<char>('0' + n % 10);
+    end += digits;
   }
+  slot.make(Sv(t, static_cast<std::size_t>(end - t)));
   return true;
 }
 
-bool read_time(Sv s, Value& v) { return read_clock(s, 23, 60, v); }
-bool read_span(Sv s, Value& v) { return read_clock(s, 99, 59, v); }
+bool read_time(Sv s, const Slot& slot) { return read_clock(s, 23, 60, slot); }
+bool read_span(Sv s, const Slot& slot) { return read_clock(s, 99, 59, slot); }
 
 bool leap_year(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -204,26 +235,27 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 }
 
 // ddmmyy as "YYYY-MM-DD".
-bool read_date(Sv s, Value& v) {
-  if (s.empty()) return true;
+bool read_date(Sv s, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (s.size() != 6 || !all_digits(s)) return false;
   auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
   const unsigned d = two(0), m = two(2), yy = two(4);
   const unsigned year = yy >= 80 ? 1900 + yy : 2000 + yy;
   if (m < 1 || m > 12 || d < 1 || d > days_in_month(year, m)) return false;
-  std::string& t = v.variant().emplace<std::string>();
+  char t[10];
   put2(t, year / 100);
-  put2(t, year % 100);
-  t += '-';
-  put2(t, m);
-  t += '-';
-  put2(t, d);
+  put2(t + 2, year % 100);
+  t[4] = '-';
+  put2(t + 5, m);
+  t[7] = '-';
+  put2(t + 8, d);
+  slot.make(Sv(t, sizeof t));
   return true;
 }
 
 // (d)ddmm.mmmm and its hemisphere letter as signed degrees.
-bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, Value& v) {
-  if (s.empty()) return true;
+bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, const Slot& slot) {
+  if (s.empty()) return slot.null();
   if (hemi.size() != 1 || (hemi[0] != pos && hemi[0] != neg)) return false;
   const std::size_t point = std::min(s.find('.'), s.size());
   if (point < 2 || point > 5 || !all_digits(s.substr(0, point))) return false;
@@ -233,7 +265,7 @@ bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, Value& 
   if (!to_float(s.substr(point - 2), minutes) || minutes >= 60.0) return false;
   if (degrees > max_degrees || (degrees == max_degrees && minutes > 0)) return false;
   const double d = degrees + minutes / 60.0;
-  v.variant().emplace<double>(hemi[0] == neg ? -d : d);
+  slot.make(hemi[0] == neg ? -d : d);
   return true;
 }
 
@@ -288,19 +320,19 @@ const Letter* find_letter(std::span<const Letter> letters, Sv s) noexcept {
   return nullptr;
 }
 
-bool read_letter(Sv s, std::span<const Letter> letters, Value& v) {
-  if (s.empty()) return true;
+bool read_letter(Sv s, std::span<const Letter> letters, const Slot& slot) {
+  if (s.empty()) return slot.null();
   const Letter* l = find_letter(letters, s);
   if (!l) return false;
-  v.variant().emplace<std::string>(l->name);
+  slot.make(l->name);
   return true;
 }
 
-bool read_flag(Sv s, std::span<const Letter> letters, Value& v) {
-  if (s.empty()) return true;
+bool read_flag(Sv s, std::span<const Letter> letters, const Slot& slot) {
+  if (s.empty()) return slot.null();
   const Letter* l = find_letter(letters, s);
   if (!l) return false;
-  v.variant().emplace<bool>(l == &letters[0]);
+  slot.make(l == &letters[0]);
   return true;
 }
 
@@ -333,7 +365,7 @@ enum class K : std::uint8_t {
   Custom,
 };
 
-using CustomFn = bool (*)(const Line&, Value&);
+using CustomFn = bool (*)(const Line&, const Slot&);
 
 struct Spec {
   Sv name;
@@ -361,7 +393,7 @@ constexpr Spec custom(Sv n, CustomFn fn) { return {n, 0, K::Custom, {}, fn}; }
 // two modes and the three DOPs.
 std::size_t gsa_dop(const Line& l) noexcept { return l.count == 18 ? 15 : l.count - 2; }
 
-bool gsa_sats(const Line& l, Value& v) {
+bool gsa_sats(const Line& l, const Slot& slot) {
   std::vector<std::int64_t> prns;
   for (std::size_t i = 3; i < gsa_dop(l); ++i) {
     if (l.f[i].empty()) continue;
@@ -371,111 +403,112 @@ bool gsa_sats(const Line& l, Value& v) {
     prns.push_back(n);
   }
   // As int_array gives it (an empty List when there are none), without a copy.
-  v = prns.empty() ? Value(value::List{}) : Value(value::Array(std::move(prns)));
+  if (prns.empty()) slot.make(value::List{});
+  else slot.make(value::Array(std::move(prns)));
   return true;
 }
-bool gsa_pdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l)], v); }
-bool gsa_hdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l) + 1], v); }
-bool gsa_vdop(const Line& l, Value& v) { return read_f32(l.f[gsa_dop(l) + 2], v); }
-bool gsa_system(const Line& l, Value& v) {
+bool gsa_pdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l)], slot); }
+bool gsa_hdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 1], slot); }
+bool gsa_vdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 2], slot); }
+// A system's name, or Null.
+bool system_name(std::optional<Sv> system, const Slot& slot) {
+  if (!system) return slot.null();
+  slot.make(*system);
+  return true;
+}
+bool gsa_system(const Line& l, const Slot& slot) {
   if (l.count == 18 && !l.f[18].empty()) {
     const int n = l.f[18].size() == 1 ? hex_digit(l.f[18][0]) : -1;
     if (n < 0) return false;
-    if (n >= 1 && n <= 6) v = Value(kSystems[n - 1]);
-    return true;
+    return system_name(n >= 1 && n <= 6 ? std::optional<Sv>(kSystems[n - 1]) : std::nullopt, slot);
   }
-  if (auto s = system_of_talker(l.talker)) v = Value(*s);
-  return true;
+  return system_name(system_of_talker(l.talker), slot);
 }
-bool gsa_talker(const Line& l, Value& v) {
-  v = Value(l.talker);
+bool gsa_talker(const Line& l, const Slot& slot) {
+  slot.make(l.talker);
   return true;
 }
 
 // GSV: three counts, up to four satellites of four fields each, and in 4.1 a
 // signal ID (ignored).
-bool gsv_system(const Line& l, Value& v) {
-  if (auto s = system_of_talker(l.talker)) v = Value(*s);
-  return true;
-}
-bool gsv_sats(const Line& l, Value& v) {
+bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_talker(l.talker), slot); }
+bool gsv_sats(const Line& l, const Slot& slot) {
   if ((l.count - 3) % 4 > 1) return false;
   const std::optional<Sv> system = system_of_talker(l.talker);
   // The list, its records and their fields are built in their places (a refused
   // sentence drops them all).
-  value::List& sats = v.variant().emplace<value::List>();
+  value::List& sats = *slot.make(value::List()).if_list();
   sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
     if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
-    value::Map& sat = sats.emplace_back().variant().emplace<value::Map>();
+    value::Map& sat = *sats.emplace_back(value::Map()).if_map();
     sat.reserve(5);
-    auto field = [&sat](Sv name) -> Value& {
-      return sat.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>()).second;
-    };
-    if (!read_f32(l.f[i + 2], field("azimuth")) || !read_f32(l.f[i + 1], field("elevation"))) return false;
-    Value& type = field("gnss_type");
-    if (system) type.variant().emplace<std::string>(*system);
-    if (!read_int(l.f[i], field("prn")) || !read_f32(l.f[i + 3], field("snr"))) return false;
+    if (!read_f32(l.f[i + 2], Slot(sat, "azimuth")) || !read_f32(l.f[i + 1], Slot(sat, "elevation")) ||
+        !system_name(system, Slot(sat, "gnss_type")) || !read_int(l.f[i], Slot(sat, "prn")) ||
+        !read_f32(l.f[i + 3], Slot(sat, "snr")))
+      return false;
   }
   return true;
 }
 
 // GNS: one mode letter per system, in the order GPS, GLONASS, Galileo, BeiDou,
 // QZSS, NavIC, ...; keys sys_state0, sys_state1, ... (the first two always).
-bool gns_modes(const Line& l, Value& v) {
+bool gns_modes(const Line& l, const Slot& slot) {
   Sv s = l.f[6];
-  if (s.empty()) return true;
+  if (s.empty()) return slot.null();
   value::Map modes;
   for (std::size_t i = 0; i < std::max<std::size_t>(s.size(), 2); ++i) {
-    Value mode;
-    if (i < s.size() && !read_letter(s.substr(i, 1), kFaaModes, mode)) return false;
-    modes.emplace_back("sys_state" + std::to_string(i), std::move(mode));
+    const std::string name = "sys_state" + std::to_string(i);
+    if (i >= s.size()) Slot(modes, name).null();
+    else if (!read_letter(s.substr(i, 1), kFaaModes, Slot(modes, name))) return false;
   }
   // Byte order, as every map of decoded fields: sys_state10 before sys_state2.
   std::sort(modes.begin(), modes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  v = Value(std::move(modes));
+  slot.make(std::move(modes));
   return true;
 }
 
 // RMC: the status letter with the mode letter of 2.3 and later. D is the status
 // letter some writers use for a differential fix.
-bool rmc_status(const Line& l, Value& v) {
+bool rmc_status(const Line& l, const Slot& slot) {
   Sv s = l.f[2];
-  if (s.empty()) return true;
-  if (s == "V") v = Value("Invalid");
-  else if (s == "D" || (s == "A" && l.at(12) == "D")) v = Value("Differential");
-  else if (s == "A") v = Value("Autonomous");
+  if (s.empty()) return slot.null();
+  if (s == "V") slot.make(Sv("Invalid"));
+  else if (s == "D" || (s == "A" && l.at(12) == "D")) slot.make(Sv("Differential"));
+  else if (s == "A") slot.make(Sv("Autonomous"));
   else return false;
   return true;
 }
-bool rmc_nav_status(const Line& l, Value& v) {
+bool rmc_nav_status(const Line& l, const Slot& slot) {
   Sv s = l.at(13);
-  if (s == "C" || s == "U") return true;  // caution and unsafe have no name here
-  return read_letter(s, kRmcNavStatus, v);
+  if (s == "C" || s == "U") return slot.null();  // caution and unsafe have no name here
+  return read_letter(s, kRmcNavStatus, slot);
 }
 // Writers that leave the direction out (mostly with a variation of 0.0) get the
 // value as written rather than losing the whole sentence.
-bool rmc_variation(const Line& l, Value& v) {
-  if (l.at(10).empty()) return true;
+bool rmc_variation(const Line& l, const Slot& slot) {
+  if (l.at(10).empty()) return slot.null();
   Sv dir = l.at(11);
   if (dir != "E" && dir != "W" && !dir.empty()) return false;
-  if (!read_f32(l.f[10], v)) return false;
-  if (dir == "W") v = Value(-*v.if_float());
+  float f;
+  if (!to_float(l.f[10], f)) return false;
+  const double d = f;
+  slot.make(dir == "W" ? -d : d);
   return true;
 }
 
 // TTM: an angle with its reference letter (T true, R relative).
-bool ttm_angle(const Line& l, std::size_t at, Value& v) {
-  if (l.at(at).empty() && l.at(at + 1).empty()) return true;
-  value::Map m(2);
-  m[0].first = "angle";
-  m[1].first = "reference";
-  if (!read_f32(l.at(at), m[0].second) || !read_letter(l.at(at + 1), kWindReference, m[1].second)) return false;
-  v = Value(std::move(m));
+bool ttm_angle(const Line& l, std::size_t at, const Slot& slot) {
+  if (l.at(at).empty() && l.at(at + 1).empty()) return slot.null();
+  value::Map m;
+  m.reserve(2);
+  if (!read_f32(l.at(at), Slot(m, "angle")) || !read_letter(l.at(at + 1), kWindReference, Slot(m, "reference")))
+    return false;
+  slot.make(std::move(m));
   return true;
 }
-bool ttm_bearing(const Line& l, Value& v) { return ttm_angle(l, 3, v); }
-bool ttm_course(const Line& l, Value& v) { return ttm_angle(l, 6, v); }
+bool ttm_bearing(const Line& l, const Slot& slot) { return ttm_angle(l, 3, slot); }
+bool ttm_course(const Line& l, const Slot& slot) { return ttm_angle(l, 6, slot); }
 
 // -- the tables, each sorted by field name
 
@@ -617,21 +650,22 @@ constexpr auto kTypeNames = [] {
   return names;
 }();
 
-bool read_field(const Spec& s, const Line& l, Value& v) {
+bool read_field(const Spec& s, const Line& l, message::Fields& out) {
+  const Slot slot(out, s.name);
   switch (s.kind) {
-    case K::F32: return read_f32(l.at(s.at), v);
-    case K::Int: return read_int(l.at(s.at), v);
-    case K::Hex: return read_hex(l.at(s.at), v);
-    case K::Text: return read_text(l.at(s.at), v);
-    case K::Char: return read_char(l.at(s.at), v);
-    case K::Time: return read_time(l.at(s.at), v);
-    case K::Span: return read_span(l.at(s.at), v);
-    case K::Date: return read_date(l.at(s.at), v);
-    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', v);
-    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', v);
-    case K::Letter: return read_letter(l.at(s.at), s.letters, v);
-    case K::Flag: return read_flag(l.at(s.at), s.letters, v);
-    case K::Custom: return s.custom(l, v);
+    case K::F32: return read_f32(l.at(s.at), slot);
+    case K::Int: return read_int(l.at(s.at), slot);
+    case K::Hex: return read_hex(l.at(s.at), slot);
+    case K::Text: return read_text(l.at(s.at), slot);
+    case K::Char: return read_char(l.at(s.at), slot);
+    case K::Time: return read_time(l.at(s.at), slot);
+    case K::Span: return read_span(l.at(s.at), slot);
+    case K::Date: return read_date(l.at(s.at), slot);
+    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', slot);
+    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', slot);
+    case K::Letter: return read_letter(l.at(s.at), s.letters, slot);
+    case K::Flag: return read_flag(l.at(s.at), s.letters, slot);
+    case K::Custom: return s.custom(l, slot);
   }
   return false;
 }
@@ -641,9 +675,7 @@ bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   const std::size_t start = out.size();
   out.reserve(start + s.specs.size() + 1);
   for (const Spec& spec : s.specs) {
-    // Each value is read in its place: no Value is moved per field.
-    auto& field = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(spec.name), std::tuple<>());
-    if (!read_field(spec, l, field.second)) {
+    if (!read_field(spec, l, out)) {
       out.resize(start);
       return false;
     }
@@ -675,13 +707,62 @@ const Sentence* find_sentence(Sv type) noexcept {
   return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
-// What a byte of a sentence body is: control characters and '*' refuse the line.
-constexpr std::uint8_t kRefused = 0, kPlain = 1, kComma = 2;
-constexpr auto kByteKinds = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = (c < 0x20 || c == 0x7F || c == '*') ? kRefused : c == ',' ? kComma : kPlain;
-  return t;
-}();
+// The body is read eight bytes at a time, each test a few word operations over
+// all eight bytes instead of a branch per byte: a sentence is mostly plain
+// characters between a dozen commas whose places no branch predicts.
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHigh = 0x8080808080808080u;
+
+// Bit 7 of every byte of `x` that is zero, and of no other byte.
+constexpr std::uint64_t zero_bytes(std::uint64_t x) noexcept { return ~(((x & kLow7) + kLow7) | x | kLow7); }
+// Bit 7 of every byte equal to `c`.
+constexpr std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) noexcept { return zero_bytes(x ^ (kOnes * c)); }
+// Bit 7 of every byte a sentence body refuses: control characters, DEL and '*'.
+constexpr std::uint64_t refused_bytes(std::uint64_t x) noexcept {
+  const std::uint64_t control = ~(((x & kLow7) + kOnes * (0x80 - 0x20)) | x) & kHigh;
+  return control | bytes_equal(x, 0x7F) | bytes_equal(x, '*');
+}
+
+// Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
+// a byte is refused.
+bool split(Sv body, Line& l, unsigned& sum) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+  const std::size_t n = body.size();
+  std::uint64_t folded = 0;
+  std::size_t field_start = 0;
+  auto cut = [&](std::size_t end) {
+    if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, end - field_start};
+    else l.overflow = true;
+    field_start = end + 1;
+  };
+  for (std::size_t at = 0; at < n; at += 8) {
+    std::uint64_t w = 0;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n - at >= 8) {
+      w = bytes::load_le<std::uint64_t>(p + at);
+    } else {
+      // The last bytes: the word that ends with them, the bytes before `at`
+      // shifted out (a short body byte by byte); the rest zero, masked out below.
+      const std::size_t rest = n - at;
+      if (n >= 8) {
+        w = bytes::load_le<std::uint64_t>(p + n - 8) >> (8 * (8 - rest));
+      } else {
+        for (std::size_t i = 0; i < rest; ++i) w |= std::uint64_t{p[at + i]} << (8 * i);
+      }
+      valid = (std::uint64_t{1} << (8 * rest)) - 1;
+    }
+    if (refused_bytes(w) & valid) return false;
+    folded ^= w;
+    for (std::uint64_t commas = bytes_equal(w, ',') & valid; commas != 0; commas &= commas - 1)
+      cut(at + static_cast<std::size_t>(std::countr_zero(commas)) / 8);
+  }
+  folded ^= folded >> 32;
+  folded ^= folded >> 16;
+  folded ^= folded >> 8;
+  sum = static_cast<unsigned>(folded & 0xFF);
+  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, n - field_start};
+  else l.overflow = true;
+  return true;
+}
 
 }  // namespace
 
@@ -695,23 +776,8 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
   if (hi < 0 || lo < 0) return false;
 
   Line l;
-  const Sv body = line.substr(1, n - 4);
   unsigned sum = 0;
-  std::size_t field_start = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    const std::uint8_t kind = kByteKinds[c];
-    if (kind == kRefused) return false;
-    sum ^= c;
-    if (kind == kComma) {
-      if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, i - field_start};
-      else l.overflow = true;
-      field_start = i + 1;
-    }
-  }
-  if (sum != static_cast<unsigned>(hi * 16 + lo)) return false;
-  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, body.size() - field_start};
-  else l.overflow = true;
+  if (!split(line.substr(1, n - 4), l, sum) || sum != static_cast<unsigned>(hi * 16 + lo)) return false;
 
   // Upper-case letters and digits only: no field of a message ever carries a
   // talker or type that is not plain ASCII.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "../bytes.hpp"
 
@@ -176,18 +177,93 @@ constexpr Field kAttEuler[] = {
 
 constexpr Field kEndOf[] = {{"tow", 8, T::U32}, {"wnc", 12, T::U16}};
 
+constexpr std::string_view kPvtModes[] = {"No PVT",      "Stand Alone",           "Differential",
+                                          "Fixed Location", "RTK Fixed",         "RTK Float",
+                                          "SBAS",        "Moving Base RTK Fixed", "Moving Base RTK Float",
+                                          {},            "PPP"};
+constexpr std::string_view kAttModes[] = {"NoAttitude", "HeadingPitchFloat", "HeadingPitchFixed",
+                                          "HeadingPitchRollFloat", "HeadingPitchRollFixed"};
+
+// A field made in its place with its value's own constructor: a value set into
+// a Null made first would pass through the variant's reset, a call per field.
+template <class... A>
+void put(message::Fields& out, std::string_view name, A&&... value) {
+  out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::forward<A>(value)...));
+}
+
+void put_f32(message::Fields& out, std::string_view name, float f) {
+  if (f == static_cast<float>(kDnuFloat)) put(out, name);
+  else put(out, name, widen(f));
+}
+
+// Field I of a table, its type, do-not-use rule and conversion settled when it
+// is compiled: a block's fields are read in straight-line code, without a
+// dispatch per field on its kind.
+template <const auto& kFields, std::size_t I>
+void put_field(const std::uint8_t* block, message::Fields& out) {
+  constexpr Field f = kFields[I];
+  const std::uint8_t* p = block + f.offset;
+  if constexpr (f.type == T::F32) {
+    put_f32(out, f.name, bytes::load_f32_le(p));
+  } else if constexpr (f.type == T::F64) {
+    const double d = bytes::load_f64_le(p);
+    if (d == kDnuFloat) put(out, f.name);
+    else put(out, f.name, d);
+  } else {
+    std::int64_t n;
+    if constexpr (f.type == T::U8) n = *p;
+    else if constexpr (f.type == T::I8) n = static_cast<std::int8_t>(*p);
+    else if constexpr (f.type == T::U16) n = bytes::load_le<std::uint16_t>(p);
+    else n = bytes::load_le<std::uint32_t>(p);
+    constexpr std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
+    if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
+      return put(out, f.name);
+    if constexpr (f.conv == Conv::Plain) {
+      put(out, f.name, n);
+    } else if constexpr (f.conv == Conv::Low4) {
+      put(out, f.name, std::int64_t{n & 15});
+    } else if constexpr (f.conv == Conv::Div100) {
+      put(out, f.name, static_cast<double>(n) / 100.0);
+    } else if constexpr (f.conv == Conv::PvtModeName) {
+      const std::int64_t m = n & 15;
+      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty()) put(out, f.name, kPvtModes[m]);
+      else put(out, f.name, "Unknown(" + std::to_string(m) + ")");
+    } else if constexpr (f.conv == Conv::Bit7) {
+      put(out, f.name, (n & 0x80) != 0);
+    } else if constexpr (f.conv == Conv::AttMode) {
+      put(out, f.name, (n & 15) <= 4 ? n & 15 : std::int64_t{0});
+    } else {
+      static_assert(f.conv == Conv::AttModeName);
+      put(out, f.name, kAttModes[(n & 15) <= 4 ? n & 15 : 0]);
+    }
+  }
+}
+
+template <const auto& kFields>
+void put_fields(const std::uint8_t* block, message::Fields& out) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (put_field<kFields, I>(block, out), ...);
+  }(std::make_index_sequence<std::size(kFields)>());
+}
+
 struct Layout {
   std::uint16_t number;
   std::uint16_t end;  // bytes the layout reads from the block's start
   std::span<const Field> fields;
+  void (*put)(const std::uint8_t* block, message::Fields& out);
 };
+
+template <const auto& kFields>
+constexpr Layout layout(std::uint16_t number, std::uint16_t end) {
+  return {number, end, kFields, put_fields<kFields>};
+}
 
 // Sorted by number. Types without a table need their time tag.
 constexpr Layout kLayouts[] = {
-    {4001, 32, kDop},           {4006, 95, kPvtCartesian},   {4007, 95, kPvtGeodetic},
-    {4226, 56, kInsNavGeod},    {5906, 56, kPosCovGeodetic}, {5908, 56, kVelCovGeodetic},
-    {5914, 22, kReceiverTime},  {5921, 14, kEndOf},          {5922, 14, kEndOf},
-    {5938, 44, kAttEuler},      {5943, 14, kEndOf},
+    layout<kDop>(4001, 32),          layout<kPvtCartesian>(4006, 95),    layout<kPvtGeodetic>(4007, 95),
+    layout<kInsNavGeod>(4226, 56),   layout<kPosCovGeodetic>(5906, 56),  layout<kVelCovGeodetic>(5908, 56),
+    layout<kReceiverTime>(5914, 22), layout<kEndOf>(5921, 14),           layout<kEndOf>(5922, 14),
+    layout<kAttEuler>(5938, 44),     layout<kEndOf>(5943, 14),
 };
 constexpr std::uint16_t kTimeTagEnd = 14;
 
@@ -201,60 +277,21 @@ constexpr bool layouts_fit() {
 }
 static_assert(layouts_fit(), "every field lies inside the bytes its layout requires");
 
-constexpr std::string_view kPvtModes[] = {"No PVT",      "Stand Alone",           "Differential",
-                                          "Fixed Location", "RTK Fixed",         "RTK Float",
-                                          "SBAS",        "Moving Base RTK Fixed", "Moving Base RTK Float",
-                                          {},            "PPP"};
-constexpr std::string_view kAttModes[] = {"NoAttitude", "HeadingPitchFloat", "HeadingPitchFixed",
-                                          "HeadingPitchRollFloat", "HeadingPitchRollFixed"};
-
-// Values are set in the Null slot of their field, without a Value moved in.
-void set_f32(float f, Value& v) {
-  if (f != static_cast<float>(kDnuFloat)) v.variant().emplace<double>(widen(f));
-}
-
-Value f32_value(float f) {
-  Value v;
-  set_f32(f, v);
-  return v;
-}
-
-void set_field(const Field& f, const std::uint8_t* block, Value& v) {
-  const std::uint8_t* p = block + f.offset;
-  std::int64_t n = 0;
-  switch (f.type) {
-    case T::U8: n = *p; break;
-    case T::I8: n = static_cast<std::int8_t>(*p); break;
-    case T::U16: n = bytes::load_le<std::uint16_t>(p); break;
-    case T::U32: n = bytes::load_le<std::uint32_t>(p); break;
-    case T::F32: return set_f32(bytes::load_f32_le(p), v);
-    case T::F64: {
-      const double d = bytes::load_f64_le(p);
-      if (d != kDnuFloat) v.variant().emplace<double>(d);
-      return;
-    }
-  }
-  const std::int64_t dnu = f.type == T::U8 ? kDnuU8 : f.type == T::U16 ? kDnuU16 : kDnuU32;
-  if ((f.null == Null::Dnu && n == dnu) || (f.null == Null::Zero && n == 0) || (f.null == Null::Min && n == -128))
-    return;
-  auto& var = v.variant();
-  switch (f.conv) {
-    case Conv::Plain: var.emplace<std::int64_t>(n); return;
-    case Conv::Low4: var.emplace<std::int64_t>(n & 15); return;
-    case Conv::Div100: var.emplace<double>(static_cast<double>(n) / 100.0); return;
-    case Conv::PvtModeName: {
-      const std::int64_t m = n & 15;
-      if (m < static_cast<std::int64_t>(std::size(kPvtModes)) && !kPvtModes[m].empty())
-        var.emplace<std::string>(kPvtModes[m]);
-      else
-        var.emplace<std::string>("Unknown(" + std::to_string(m) + ")");
-      return;
-    }
-    case Conv::Bit7: var.emplace<bool>((n & 0x80) != 0); return;
-    case Conv::AttMode: var.emplace<std::int64_t>((n & 15) <= 4 ? n & 15 : std::int64_t{0}); return;
-    case Conv::AttModeName: var.emplace<std::string>(kAttModes[(n & 15) <= 4 ? n & 15 : 0]); return;
-  }
-}
+// Every block number's type and layout (indices plus one; 0 for none), so that a
+// block finds both with one load instead of two searches.
+struct Known {
+  std::uint8_t type = 0;
+  std::uint8_t layout = 0;
+};
+constexpr auto kKnown = [] {
+  std::array<Known, 8192> t{};
+  for (std::size_t i = 0; i < std::size(kTypes); ++i) t[kTypes[i].number].type = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < std::size(kLayouts); ++i) t[kLayouts[i].number].layout = static_cast<std::uint8_t>(i + 1);
+  return t;
+}();
+static_assert(std::all_of(std::begin(kLayouts), std::end(kLayouts),
+                          [](const Layout& l) { return kKnown[l.number].type != 0; }),
+              "every decoded type is a named type");
 
 // INSNavGeod sub-blocks follow the fixed part in the order of the SBList bits
 // 0 to 7, three 32-bit floats each; bits 5 to 7 (covariances) are read past but
@@ -274,10 +311,8 @@ constexpr SubBlock kInsSubBlocks[] = {
 }  // namespace
 
 std::optional<std::string_view> type_name(std::uint16_t number) noexcept {
-  auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), number,
-                             [](const Named& t, std::uint16_t n) { return t.number < n; });
-  if (it == std::end(kTypes) || it->number != number) return std::nullopt;
-  return it->name;
+  if (number >= kKnown.size() || kKnown[number].type == 0) return std::nullopt;
+  return kTypes[kKnown[number].type - 1].name;
 }
 
 namespace {
@@ -391,10 +426,18 @@ double widen(float f) noexcept {
   if (lo_exact && inclusive) --c_below;
   if (hi_exact && !inclusive) --c_max;
   // The most trailing zeros a candidate can have: 10^t divides one while a
-  // multiple of it lies in (c_below, c_max]. f * 10^k, cut to whole units of 10^t
+  // multiple of it lies in (c_below, c_max]. That holds for every t up to the
+  // most, so short decimals (84.4 is 844 and six zeros) take four digits a step
+  // before the last ones one by one. f * 10^k, cut to whole units of 10^t
   // alongside, gives the multiples around f.
   const std::uint64_t f_whole = q;
   int t = 0;
+  while (c_max / 10000 > c_below / 10000) {
+    c_max /= 10000;
+    c_below /= 10000;
+    q /= 10000;
+    t += 4;
+  }
   while (c_max / 10 > c_below / 10) {
     c_max /= 10;
     c_below /= 10;
@@ -404,17 +447,12 @@ double widen(float f) noexcept {
   const std::uint64_t r = kPow10Int[t];
   // The nearer of q * 10^t and (q + 1) * 10^t (ties to the even one), or the
   // other when the nearer lies outside the interval; one of them lies inside.
-  // f - q * 10^t is rest + f_fraction / 2^shift.
+  // f - q * 10^t is rest + f_fraction / 2^shift, weighed against half of 10^t:
+  // r / 2 whole units, or half a unit when t is 0.
   const std::uint64_t rest = f_whole - q * r;
-  bool up, tie;
-  if (t == 0) {
-    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    up = f_fraction > half;
-    tie = f_fraction == half;
-  } else {
-    up = rest > r / 2 || (rest == r / 2 && f_fraction != 0);
-    tie = rest == r / 2 && f_fraction == 0;
-  }
+  const std::uint64_t half_whole = r / 2, half_fraction = t == 0 ? std::uint64_t{1} << (shift - 1) : 0;
+  bool up = rest > half_whole || (rest == half_whole && f_fraction > half_fraction);
+  const bool tie = rest == half_whole && f_fraction == half_fraction;
   if (tie) up = q % 2 == 1;
   if (up && q + 1 > c_max) up = false;
   if (!up && q <= c_below) up = true;
@@ -432,15 +470,14 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   const std::size_t length = bytes::load_le<std::uint16_t>(raw.data() + 6);
   if (length % 4 != 0 || length < 8 || length >= 65528 || length > raw.size()) return std::nullopt;
   const std::uint16_t number = bytes::load_le<std::uint16_t>(raw.data() + 4) & 0x1FFF;
-  const auto name = type_name(number);
-  if (!name) return std::nullopt;
-
-  auto layout = std::lower_bound(std::begin(kLayouts), std::end(kLayouts), number,
-                                 [](const Layout& l, std::uint16_t n) { return l.number < n; });
-  if (layout == std::end(kLayouts) || layout->number != number) {
+  const Known known = kKnown[number];
+  if (known.type == 0) return std::nullopt;
+  const std::string_view name = kTypes[known.type - 1].name;
+  if (known.layout == 0) {
     if (length < kTimeTagEnd) return std::nullopt;
     return name;
   }
+  const Layout* layout = &kLayouts[known.layout - 1];
   if (length < layout->end) return std::nullopt;
 
   std::uint16_t sb_list = 0;
@@ -450,10 +487,7 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
   }
   // The fields, the INSNavGeod sub-blocks and the codec's `revision`, in one allocation.
   out.reserve(out.size() + layout->fields.size() + (number == 4226 ? std::size(kInsSubBlocks) : 0) + 1);
-  // Names and values are made in their place: a temporary moved in would copy
-  // each name twice.
-  for (const Field& f : layout->fields)
-    set_field(f, raw.data(), out.emplace_back(std::piecewise_construct, std::forward_as_tuple(f.name), std::tuple<>()).second);
+  layout->put(raw.data(), out);
   if (number == 4226) {
     std::size_t at = layout->end;
     for (unsigned bit = 0; bit < std::size(kInsSubBlocks); ++bit) {
@@ -464,9 +498,7 @@ std::optional<std::string_view> interpret(ByteView raw, message::Fields& out, bo
       }
       value::Map m;
       m.reserve(3);
-      for (std::size_t k = 0; k < 3; ++k)
-        m.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.keys[k]),
-                       std::forward_as_tuple(f32_value(bytes::load_f32_le(raw.data() + at + 4 * k))));
+      for (std::size_t k = 0; k < 3; ++k) put_f32(m, sb.keys[k], bytes::load_f32_le(raw.data() + at + 4 * k));
       out.emplace_back(std::piecewise_construct, std::forward_as_tuple(sb.name), std::forward_as_tuple(std::move(m)));
       at += 12;
     }

@@ -1378,24 +1378,37 @@ std::uint64_t load_uint(const std::uint8_t* p, unsigned n, bool big_endian) noex
 using Node = DecodePlan::Node;
 
 // Every slot a plan fills was made null, and destroying a null does nothing: the
-// value is built in the slot's place, without the variant's destroy-and-rebuild
-// (a visit per value).
-template <class... A>
-Value& put(Value& slot, A&&... args) {
-  return *std::construct_at(&slot, std::forward<A>(args)...);
+// value is built in the slot's place, as the alternative it holds, without the
+// variant's destroy-and-rebuild (a visit per value) or a move of a built value
+// (which for a short string is a copy of its bytes).
+template <class T, class... A>
+T& put(Value& slot, A&&... args) {
+  return std::get<T>(*std::construct_at(&slot.variant(), std::in_place_type<T>, std::forward<A>(args)...));
 }
 
 // A UTF-8 string as decode_text reads it: after an optional byte order mark, up
 // to the first 0; only text beyond ASCII needs the full check.
 bool put_utf8(Cursor t, Value& out) {
   const std::uint8_t* p = t.at;
-  if (t.left() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
-  const std::uint8_t* q = p;
-  std::uint8_t high = 0;
-  for (; q != t.end && *q != 0; ++q) high |= *q;
-  const std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
-  if (high >= 0x80 && !text::is_utf8(s)) return false;
-  put(out, std::string(s));
+  std::size_t n = t.left();
+  if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+    p += 3;
+    n -= 3;
+  }
+  // Eight bytes at a time: the end at the first 0, and the high bits of all
+  // bytes before it.
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = bytes::load_le<std::uint64_t>(p + i);
+    if (((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0) break;  // a 0 among them
+    high |= w;
+  }
+  for (; i < n && p[i] != 0; ++i) high |= p[i];
+  n = i;
+  const char* text = reinterpret_cast<const char*>(p);
+  if ((high & 0x8080808080808080u) != 0 && !text::is_utf8({text, n})) return false;
+  put<std::string>(out, text, n);
   return true;
 }
 
@@ -1418,27 +1431,27 @@ bool run(const Node& n, Cursor& c, unsigned depth, Value& out);
         for (const auto& e : *n.choices) {
           if (e.value != v) continue;
           if (e.text) {
-            put(out, *e.text);
+            put<std::string>(out, *e.text);
             return true;
           }
           break;
         }
       }
       if (as_int) {
-        put(out, i);
+        put<std::int64_t>(out, i);
       } else {
-        put(out, u);
+        put<std::uint64_t>(out, u);
       }
       return true;
     }
     case K::Float32:
       if (c.left() < 4) return false;
-      put(out, static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_uint(c.at, 4, n.big_endian)))));
+      put<double>(out, static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_uint(c.at, 4, n.big_endian)))));
       c.at += 4;
       return true;
     case K::Float64:
       if (c.left() < 8) return false;
-      put(out, std::bit_cast<double>(load_uint(c.at, 8, n.big_endian)));
+      put<double>(out, std::bit_cast<double>(load_uint(c.at, 8, n.big_endian)));
       c.at += 8;
       return true;
     case K::Text: {
@@ -1471,11 +1484,11 @@ bool run_array(const Node& n, Cursor& c, unsigned depth, Value& out) {
     const std::size_t avail = from->left();
     const std::size_t count = n.length_bytes == 0 ? n.size : avail / w;
     if (count > avail / w || (n.length_bytes != 0 && avail % w != 0)) return false;
-    put(out, unpack(from->at, count, w, *n.typed, n.is_signed, n.big_endian));
+    out = unpack(from->at, count, w, *n.typed, n.is_signed, n.big_endian);
     from->at += count * w;
     return true;
   }
-  value::List& items = *put(out, value::List()).if_list();
+  value::List& items = put<value::List>(out);
   const Node& element = *n.next;
   if (n.length_bytes == 0) {
     items.reserve(std::min<std::size_t>(n.size, from->left() + 1));
@@ -1505,7 +1518,7 @@ bool run_structure(const Node& n, Cursor& c, unsigned depth, Value& out) {
     if (!c.framed(n.length_bytes, framed)) return false;
     from = &framed;
   }
-  value::Map& map = *put(out, value::Map()).if_map();
+  value::Map& map = put<value::Map>(out);
   map.reserve(n.members.size());
   for (const auto& m : n.members) {
     if (!param_value(*m.plan, *from, depth, entry(map, m.name))) return false;
@@ -1520,7 +1533,7 @@ bool run_union(const Node& n, Cursor& c, unsigned depth, Value& out) {
   if (!c.field(n.length_bytes, len) || !c.field(n.type_bytes, type) || !c.take(len, part)) return false;
   if (type == 0 || type > n.members.size()) return false;
   const Node::Member& m = n.members[type - 1];
-  value::Map& map = *put(out, value::Map()).if_map();
+  value::Map& map = put<value::Map>(out);
   return param_value(*m.plan, part, depth, entry(map, m.name));
 }
 
