@@ -166,7 +166,7 @@ Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, mes
   return {};
 }
 
-Result<const std::string*> Dbc::decode_one(const Packet& packet, message::Fields& fields) {
+Result<const std::string*> Dbc::decode_single(const Packet& packet, message::Fields& fields) {
   const db::Message* m = packet.can ? database_.find_by_id(packet.can->id, packet.can->extended) : nullptr;
   if (m && ecu_ && std::find(m->receivers.begin(), m->receivers.end(), *ecu_) == m->receivers.end()) {
     m = nullptr;
@@ -180,7 +180,7 @@ Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
   // Decoded straight into the message the caller keeps; on failure the caller
   // discards what was appended.
   Message& msg = out.emplace_back();
-  MORVEK_ASSIGN(const std::string* name, decode_one(packet, msg.fields));
+  MORVEK_ASSIGN(const std::string* name, decode_single(packet, msg.fields));
   if (name) msg.name = *name;
   msg.packet = std::move(packet);
   return {};
