@@ -1,8 +1,9 @@
 // Loading a large FIBEX network in C++ alone: one CAN channel of the file turned
 // into its signal database. The file is the one bench/test_bench_fibex.py
 // generates (and times canmatrix on), named in MORVEK_FIBEX_BENCH_FILE:
-//   python3 -c "import sys; sys.path.insert(0, 'tests'); import fibex_gen; \
+//   python3 -c "import sys; sys.path.insert(0, 'tests'); import fibex_gen;
 //     open('/tmp/large.xml', 'w').write(fibex_gen.network(5000, seed=3))"
+// (one line).
 //   MORVEK_FIBEX_BENCH_FILE=/tmp/large.xml build-bench/bench_fibex
 #include <benchmark/benchmark.h>
 

@@ -461,7 +461,12 @@ PyObject* message_fields_to_py(const CoreMessage& message) {
   const Fields& fields = message.fields;
   if (plan != nullptr && plan->matches(fields)) {
     const std::uint64_t before = KeyCache::changes();
-    PyObject* dict = PyDict_Copy(plan->shape);
+    // The copy may collect, and a finalizer may convert a message that
+    // replaces this shape: it is held until the copy is made.
+    PyObject* shape = plan->shape;
+    Py_INCREF(shape);
+    PyObject* dict = PyDict_Copy(shape);
+    Py_DECREF(shape);
     if (dict == nullptr) return nullptr;
     std::size_t i = 0;
     for (; i < fields.size() && KeyCache::changes() == before; ++i) {
