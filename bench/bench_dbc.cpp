@@ -110,7 +110,7 @@ void BM_CodecDecodeOneVehicle(benchmark::State& state) {
   message::Fields fields;
   std::size_t i = 0;
   for (auto _ : state) {
-    auto name = (*codec)->decode_one(frames[i++ % frames.size()], fields);
+    auto name = (*codec)->decode_single(frames[i++ % frames.size()], fields);
     benchmark::DoNotOptimize(name);
     benchmark::DoNotOptimize(fields.data());
     fields.clear();

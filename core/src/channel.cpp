@@ -35,11 +35,11 @@ struct Inner {
   codec::CodecBox codec;
   // The codec's decode is "the packet as a nameless message" (the raw codec).
   const bool passes_packets;
-  // Every packet is one message, decoded with decode_one (the dbc codec).
+  // Every packet is one message, decoded with decode_single (the dbc codec).
   const bool one_per_packet;
   sync::OwnedMutex send_lock{sync::Rank::Send};  // held for a whole send, pacing waits included
   std::vector<Message> decoded;  // the codec's output, reused between frames (codec lock)
-  // decode_one's fields, traded with those of the message received into (codec
+  // decode_single's fields, traded with those of the message received into (codec
   // lock): a message that brings empty storage leaves it for the next frame.
   message::Fields fields;
   std::mutex pending_mutex;
@@ -200,7 +200,7 @@ Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) 
   {
     sync::OwnedLock coding(in.codec_lock);
     if (!coding.owns()) return codec_reentered();
-    Result<const std::string*> name = in.codec->decode_one(packet, in.fields);
+    Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
     if (!name) {
       in.fields.clear();
       return std::move(name).error();

@@ -441,7 +441,7 @@ TEST(ChannelRecv, OneMessagePerPacketInPlace) {
     Status encode(const Message&, std::vector<Packet>&) override { return {}; }
     Status decode(Packet&&, std::vector<Message>&) override { return Error::invalid("not asked"); }
     bool one_per_packet() const noexcept override { return true; }
-    Result<const std::string*> decode_one(const Packet& p, morvek_core::message::Fields& fields) override {
+    Result<const std::string*> decode_single(const Packet& p, morvek_core::message::Fields& fields) override {
       if (p.data.empty()) return nullptr;
       fields.emplace_back("first", morvek_core::value::Value(std::int64_t{p.data[0]}));
       if (p.data[0] == 0xFF) return Error::decode("cut short");

@@ -153,9 +153,10 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
 }
 
 Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
+  // The signals decode straight into the list, which has room made for them
+  // (and for the E2E status of a protected message) at most once.
   e2e::Protection* protection = this->protection(m.name);
-  // One allocation for the list at most; the signals decode straight into it.
-  fields.reserve(fields.size() + m.signals.size() + (protection ? 1 : 0));
+  if (protection) fields.reserve(fields.size() + m.signals.size() + 1);
   MORVEK_TRY(m.decode_into(data, decode_options_, fields));
   if (protection) {
     const std::size_t n = std::min<std::size_t>(data.size(), m.size);
@@ -165,7 +166,7 @@ Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, mes
   return {};
 }
 
-Result<const std::string*> Dbc::decode_one(const Packet& packet, message::Fields& fields) {
+Result<const std::string*> Dbc::decode_single(const Packet& packet, message::Fields& fields) {
   const db::Message* m = packet.can ? database_.find_by_id(packet.can->id, packet.can->extended) : nullptr;
   if (m && ecu_ && std::find(m->receivers.begin(), m->receivers.end(), *ecu_) == m->receivers.end()) {
     m = nullptr;
@@ -179,7 +180,7 @@ Status Dbc::decode(Packet&& packet, std::vector<Message>& out) {
   // Decoded straight into the message the caller keeps; on failure the caller
   // discards what was appended.
   Message& msg = out.emplace_back();
-  MORVEK_ASSIGN(const std::string* name, decode_one(packet, msg.fields));
+  MORVEK_ASSIGN(const std::string* name, decode_single(packet, msg.fields));
   if (name) msg.name = *name;
   msg.packet = std::move(packet);
   return {};

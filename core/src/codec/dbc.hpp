@@ -47,7 +47,7 @@ class Dbc final : public Codec {
   // Every frame is one message: named and decoded when the database has it (and
   // the ECU receives it), nameless otherwise.
   bool one_per_packet() const noexcept override { return true; }
-  Result<const std::string*> decode_one(const Packet& packet, message::Fields& fields) override;
+  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
   std::optional<Duration> cycle_time(const Message& msg) const override;
 
   const db::Database& database() const noexcept { return database_; }

@@ -45,13 +45,13 @@ class Codec {
   virtual bool passes_packets() const noexcept { return false; }
   // True for a codec whose decode makes every packet exactly one message that
   // carries it unchanged, with a name and fields added: a channel then asks
-  // decode_one instead, and builds the message in the place it hands out.
+  // decode_single instead, and builds the message in the place it hands out.
   // Asked once, when the channel is built.
   virtual bool one_per_packet() const noexcept { return false; }
   // For such a codec, the name of the packet's message (owned by the codec,
   // valid until its next call; null for a nameless one) with its fields
   // appended to `fields` (empty on entry; on failure the caller discards it).
-  virtual Result<const std::string*> decode_one(const Packet& /*packet*/, message::Fields& /*fields*/) {
+  virtual Result<const std::string*> decode_single(const Packet& /*packet*/, message::Fields& /*fields*/) {
     return Error::invalid("this codec does not decode one message per packet");
   }
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "../text.hpp"
 #include "mod.hpp"
@@ -156,6 +157,17 @@ const std::string* choice_label(const Signal& s, std::int64_t raw) noexcept {
   return nullptr;
 }
 
+// The errors of a frame too short for a signal or for deciding a multiplexor,
+// kept out of the decode loop.
+[[gnu::cold, gnu::noinline]] Error short_for_signal(const Message& m, const Signal& s, std::size_t length) {
+  return Error::decode(std::to_string(length) + " bytes is too short for signal " + s.name + " of " + m.name +
+                       " (" + std::to_string(m.size) + " bytes)");
+}
+[[gnu::cold, gnu::noinline]] Error short_for_message(const Message& m, std::size_t length) {
+  return Error::decode(std::to_string(length) + " bytes is too short for message " + m.name + " (" +
+                       std::to_string(m.size) + " bytes)");
+}
+
 // A decoded signal value before it is stored: plain data, so the decode steps
 // return it in registers and each kind of result is built once, in its place.
 struct Decoded {
@@ -184,23 +196,17 @@ struct Decoded {
   }
 }
 
-// ...and as a message field: Int, Float, Str (a label) or UInt.
+// ...and as a message field: Int, Float, Str (a label) or UInt. The field is
+// added with a null value, which the decoded value then replaces in its place:
+// destroying a null does nothing, so there is no variant visit and one append.
 [[gnu::always_inline]] inline void append(value::Map& out, const Signal&, const detail::SignalPlan& p,
                                           const Decoded& d) {
-  const value::Name& key = p.key;
+  value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
   switch (d.kind) {
-    case Value::Kind::Int:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.i));
-      break;
-    case Value::Kind::Float:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.x));
-      break;
-    case Value::Kind::Text:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(*d.label));
-      break;
-    case Value::Kind::UInt:
-      out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(d.u));
-      break;
+    case Value::Kind::Int: std::construct_at(&slot, d.i); break;
+    case Value::Kind::Float: std::construct_at(&slot, d.x); break;
+    case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
+    case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
   }
 }
 
@@ -577,18 +583,19 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, value::
 }
 
 template <class Out>
-Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
+[[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
   detail::Plan scratch;
   const detail::Plan& plan = plan_for(scratch);
   const std::size_t n = signals.size();
-  auto too_short = [&](const Signal& s) {
-    return Error::decode(std::to_string(data.size()) + " bytes is too short for signal " + s.name + " of " +
-                         name + " (" + std::to_string(size) + " bytes)");
-  };
+  auto too_short = [&](const Signal& s) { return short_for_signal(*this, s, data.size()); };
   // Frames up to 64 bytes are read from a zero-padded copy, a word at a time.
   std::array<std::uint8_t, bits::Layout::kPaddedSize> padded{};
   const bool pad = data.size() <= bits::Layout::kPaddedMax;
-  if (pad && !data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+  if (data.size() == 8) {
+    std::memcpy(padded.data(), data.data(), 8);  // a classic frame: one move, not a library call
+  } else if (pad && !data.empty()) {
+    std::memcpy(padded.data(), data.data(), data.size());
+  }
   auto read = [&](const detail::SignalPlan& p) {
     return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
   };
@@ -615,8 +622,7 @@ Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& 
     if (act == Inactive) continue;
     if (act == Undecided) {
       if (options.skip_incomplete) continue;
-      return Error::decode(std::to_string(data.size()) + " bytes is too short for message " + name + " (" +
-                           std::to_string(size) + " bytes)");
+      return short_for_message(*this, data.size());
     }
     if (!plan.signals[i].layout.fits(data.size())) {
       if (options.skip_incomplete) continue;
