@@ -425,14 +425,18 @@ double widen(float f) noexcept {
   // Each end and f itself times 10^k, as a whole part and a fraction of 2^shift
   // (shift <= 58, so both fit 64 bits).
   const std::uint64_t fraction_mask = (std::uint64_t{1} << shift) - 1;
-  auto split = [&](std::uint64_t quarters, std::uint64_t& whole) {
-    const U128 x = static_cast<U128>(quarters) * scale;
-    whole = static_cast<std::uint64_t>(x >> shift);
-    return static_cast<std::uint64_t>(x) & fraction_mask;
+  // One product; the ends lie a whole number of `scale`s from it. Shifts of the
+  // 128-bit products are spelt in 64-bit halves (1 <= shift <= 58).
+  auto split = [&](U128 x, std::uint64_t& whole) {
+    const auto high = static_cast<std::uint64_t>(x >> 64), low = static_cast<std::uint64_t>(x);
+    whole = high << (64 - shift) | low >> shift;
+    return low & fraction_mask;
   };
+  const U128 mid = static_cast<U128>(4 * m) * scale;
   std::uint64_t c_below, c_max, q;
-  const bool lo_exact = split(lo4, c_below) == 0, hi_exact = split(hi4, c_max) == 0;
-  const std::uint64_t f_fraction = split(4 * m, q);
+  const bool lo_exact = split(mid - static_cast<U128>(4 * m - lo4) * scale, c_below) == 0;
+  const bool hi_exact = split(mid + static_cast<U128>(hi4 - 4 * m) * scale, c_max) == 0;
+  const std::uint64_t f_fraction = split(mid, q);
   // The candidates c_min..c_max, taken as (c_below, c_max].
   if (lo_exact && inclusive) --c_below;
   if (hi_exact && !inclusive) --c_max;
