@@ -109,9 +109,13 @@ bool to_float(Sv s, F& out) noexcept {
 class Slot {
  public:
   Slot(value::Map& out, Sv name) noexcept : out_(out), name_(name) {}
-  // The value made from `args` (none: Null).
+  // The value made from `args` (none: Null). The room of a sentence's fields and
+  // of a record's entries is mostly reserved before; the vector's growth stays
+  // out of line, so that the emplace inlined into a reader is its construction.
   template <class... A>
   Value& make(A&&... args) const {
+    if (out_.size() == out_.capacity()) [[unlikely]]
+      return grown(std::forward<A>(args)...);
     return out_
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
         .second;
@@ -123,6 +127,13 @@ class Slot {
   }
 
  private:
+  template <class... A>
+  [[gnu::noinline]] Value& grown(A&&... args) const {
+    return out_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
+        .second;
+  }
+
   value::Map& out_;
   Sv name_;
 };
@@ -432,7 +443,8 @@ bool gsa_talker(const Line& l, const Slot& slot) {
 // GSV: three counts, up to four satellites of four fields each, and in 4.1 a
 // signal ID (ignored).
 bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_talker(l.talker), slot); }
-bool gsv_sats(const Line& l, const Slot& slot) {
+// Flattened: a satellite's five entries are made in straight-line code.
+[[gnu::flatten]] bool gsv_sats(const Line& l, const Slot& slot) {
   if ((l.count - 3) % 4 > 1) return false;
   const std::optional<Sv> system = system_of_talker(l.talker);
   // The list, its records and their fields are built in their places (a refused

@@ -187,11 +187,19 @@ constexpr std::string_view kAttModes[] = {"NoAttitude", "HeadingPitchFloat", "He
 // A field made in its place with its value's own constructor: a value set into
 // a Null made first would pass through the variant's reset, a call per field.
 template <class... A>
+[[gnu::noinline]] void put_grown(message::Fields& out, std::string_view name, A&&... value) {
+  out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::forward<A>(value)...));
+}
+template <class... A>
 void put(message::Fields& out, std::string_view name, A&&... value) {
+  // The fields' room is reserved before; the vector's growth stays out of line,
+  // so that the emplace inlined into a layout's code is only its construction.
+  if (out.size() == out.capacity()) [[unlikely]]
+    return put_grown(out, name, std::forward<A>(value)...);
   out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::forward<A>(value)...));
 }
 
-void put_f32(message::Fields& out, std::string_view name, float f) {
+[[gnu::noinline]] void put_f32(message::Fields& out, std::string_view name, float f) {
   if (f == static_cast<float>(kDnuFloat)) put(out, name);
   else put(out, name, widen(f));
 }
@@ -239,8 +247,11 @@ void put_field(const std::uint8_t* block, message::Fields& out) {
   }
 }
 
+// Flattened: each field's emplace is inlined and folds to the field's own name
+// and value, where a call per field costs more than the field. Widening a 32-bit
+// float and the vector's growth stay calls.
 template <const auto& kFields>
-void put_fields(const std::uint8_t* block, message::Fields& out) {
+[[gnu::flatten]] void put_fields(const std::uint8_t* block, message::Fields& out) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (put_field<kFields, I>(block, out), ...);
   }(std::make_index_sequence<std::size(kFields)>());
