@@ -442,6 +442,11 @@ PyObject* text_to_py(std::string_view s) {
 
 }  // namespace
 
+PyObject* name_to_py(std::string_view name) {
+  NameTable& names = name_table();
+  return name.size() <= names.max_name() ? names.key(name) : str_to_py(name);
+}
+
 PyObject* record_to_py(const Map& record) {
   NameTable& names = name_table();
   PyObject* dict = presized_dict(record.size());

@@ -29,6 +29,9 @@ PyObject* record_to_py(const morvek_core::value::Map& record);
 // `Message.fields`: fields_to_py, with each key made once per message name and field place.
 PyObject* message_fields_to_py(const CoreMessage& message);
 PyObject* options_to_py(const Options& options);
+// The str of a message or field name (surrogate escapes for bytes that are not
+// UTF-8), shared with earlier conversions of the same name.
+PyObject* name_to_py(std::string_view name);
 std::optional<Value> value_from_py(PyObject* obj);
 std::optional<Fields> fields_from_py(PyObject* obj);
 // A list or tuple: an I64 array, an F64 array or a list value.

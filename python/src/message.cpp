@@ -46,10 +46,13 @@ constexpr int kSpareMax = 32;
 PyObject* g_spare[kSpareMax];
 int g_spares = 0;
 // The payload storage of the spare messages, up to one CAN FD frame's worth
-// each, handed to the next receive (see new_message), so that a frame's bytes
-// need no allocation either.
+// each, and their field lists, up to a frame's signals, handed to the next
+// receive (see new_message), so that a frame's bytes and fields need no
+// allocation either.
 constexpr std::size_t kSpareBytes = 64;
+constexpr std::size_t kSpareFields = 32;
 morvek_core::message::Bytes g_spare_data[kSpareMax];
+morvek_core::message::Fields g_spare_fields[kSpareMax];
 
 PyObject* alloc(PyTypeObject* type) {
   PyObject* self;
@@ -71,6 +74,10 @@ void dealloc(PyObject* self) {
   if (g_spares < kSpareMax && msg.packet && msg.packet->data.capacity() <= kSpareBytes) {
     g_spare_data[g_spares] = std::move(msg.packet->data);
     g_spare_data[g_spares].clear();
+  }
+  if (g_spares < kSpareMax && msg.fields.capacity() <= kSpareFields) {
+    msg.fields.clear();
+    g_spare_fields[g_spares].swap(msg.fields);
   }
   msg.~CoreMessage();
   if (g_spares < kSpareMax) {
@@ -312,27 +319,12 @@ const Packet* packet(PyObject* self) {
   return p ? &*p : nullptr;
 }
 
-// The names of decoded messages repeat frame after frame: each slot keeps the
-// Python string of the last name whose hash fell there, handed out again while
-// it matches (guarded by the interpreter lock).
-struct NameSlot {
-  std::string text;
-  PyObject* str = nullptr;
-};
-constexpr std::size_t kNameSlots = 64;
-NameSlot g_names[kNameSlots];
-
 PyObject* get_name(PyObject* self, void*) {
   return entry([&]() -> PyObject* {
     const auto& n = core(self).name;
     if (!n) Py_RETURN_NONE;
-    NameSlot& slot = g_names[std::hash<std::string_view>()(*n) % kNameSlots];
-    if (slot.str != nullptr && slot.text == *n) return Py_NewRef(slot.str);
-    Ref str = Ref::steal(PyUnicode_DecodeUTF8(n->data(), static_cast<Py_ssize_t>(n->size()), "surrogateescape"));
-    if (!str) return nullptr;
-    slot.text = *n;
-    Py_XSETREF(slot.str, Py_NewRef(str.get()));
-    return str.release();
+    // Names repeat frame after frame: their strings are shared.
+    return name_to_py(*n);
   });
 }
 
@@ -565,13 +557,14 @@ PyObject* message_to_py(CoreMessage message) {
 PyObject* new_message() {
   PyTypeObject* type = message_type();
   if (type == nullptr) return nullptr;
-  // The spare's payload storage (if any) comes along as an empty packet, which
-  // the channel's receive fills in place; a receive that gets nothing leaves
-  // the object unused.
+  // The spare's payload storage (if any) comes along as an empty packet, and
+  // its field list as empty fields, which the channel's receive fills in
+  // place; a receive that gets nothing leaves the object unused.
   const int slot = g_spares - 1;
   PyObject* self = alloc(type);
-  if (self != nullptr && slot >= 0 && g_spare_data[slot].capacity() != 0) {
-    core(self).packet.emplace().data.swap(g_spare_data[slot]);
+  if (self != nullptr && slot >= 0) {
+    if (g_spare_data[slot].capacity() != 0) core(self).packet.emplace().data.swap(g_spare_data[slot]);
+    core(self).fields.swap(g_spare_fields[slot]);
   }
   return self;
 }

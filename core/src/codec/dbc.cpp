@@ -83,7 +83,7 @@ Result<Dbc> Dbc::create(db::Database database, SignalOptions options) {
 
 e2e::Protection* Dbc::protection(std::string_view message) noexcept {
   if (protections_.empty()) return nullptr;
-  auto it = protections_.find(std::string(message));
+  auto it = protections_.find(message);
   return it == protections_.end() ? nullptr : &it->second;
 }
 

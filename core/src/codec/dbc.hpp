@@ -67,7 +67,12 @@ class Dbc final : public Codec {
 
   db::Database database_;
   std::optional<std::string> ecu_;
-  std::unordered_map<std::string, e2e::Protection> protections_;
+  // Looked up by the message's name for every frame, without a string made for it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, e2e::Protection, NameHash, std::equal_to<>> protections_;
   db::EncodeOptions encode_options_;
   db::DecodeOptions decode_options_;
 };

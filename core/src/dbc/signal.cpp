@@ -168,7 +168,7 @@ const std::string* choice_label(const Signal& s, std::int64_t raw) noexcept {
                        std::to_string(m.size) + " bytes)");
 }
 
-// A decoded signal value before it is stored: plain data, so the decode steps
+// A decoded signal value on its way into a message field: plain data, so the decode steps
 // return it in registers and each kind of result is built once, in its place.
 struct Decoded {
   Value::Kind kind;
@@ -184,43 +184,19 @@ struct Decoded {
   static Decoded text(const std::string& t) noexcept { Decoded d{Value::Kind::Text, {}}; d.label = &t; return d; }
 };
 
-// A decoded value as the model's own value...
-[[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const Signal& s, const detail::SignalPlan&,
-                                          const Decoded& d) {
-  const std::string_view name = s.name;  // the database's, which outlives the plan
-  switch (d.kind) {
-    case Value::Kind::Int: out.emplace_back(name, Value::integer(d.i)); break;
-    case Value::Kind::Float: out.emplace_back(name, Value::real(d.x)); break;
-    case Value::Kind::Text: out.emplace_back(name, Value::text(*d.label)); break;
-    case Value::Kind::UInt: out.emplace_back(name, Value::unsigned_integer(d.u)); break;
-  }
-}
-
-// ...and as a message field: Int, Float, Str (a label) or UInt. The field is
-// added with a null value, which the decoded value then replaces in its place:
-// destroying a null does nothing, so there is no variant visit and one append.
-[[gnu::always_inline]] inline void append(value::Map& out, const Signal&, const detail::SignalPlan& p,
-                                          const Decoded& d) {
-  value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
-  switch (d.kind) {
-    case Value::Kind::Int: std::construct_at(&slot, d.i); break;
-    case Value::Kind::Float: std::construct_at(&slot, d.x); break;
-    case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
-    case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
-  }
-}
-
-Decoded int_or_float(i128 r) {
-  if (fits_i64(r)) return Decoded::integer(static_cast<std::int64_t>(r));
-  return Decoded::real(numeric::to_f64(r));
+template <class V>
+V int_or_float(i128 r) {
+  if (fits_i64(r)) return V::integer(static_cast<std::int64_t>(r));
+  return V::real(numeric::to_f64(r));
 }
 
 // A raw value taken as it is (no scaling, or factor 1 and offset 0): exact up to
 // 2**64 - 1, so a 64-bit unsigned signal reads back bit for bit.
-Decoded exact_integer(i128 r) {
-  if (fits_i64(r)) return Decoded::integer(static_cast<std::int64_t>(r));
-  if (r > 0 && r <= static_cast<i128>(UINT64_MAX)) return Decoded::unsigned_integer(static_cast<std::uint64_t>(r));
-  return Decoded::real(numeric::to_f64(r));
+template <class V>
+V exact_integer(i128 r) {
+  if (fits_i64(r)) return V::integer(static_cast<std::int64_t>(r));
+  if (r > 0 && r <= static_cast<i128>(UINT64_MAX)) return V::unsigned_integer(static_cast<std::uint64_t>(r));
+  return V::real(numeric::to_f64(r));
 }
 
 bool identity_scaling(const Signal& s) noexcept { return s.factor == 1.0 && s.offset == 0.0; }
@@ -228,61 +204,93 @@ bool identity_scaling(const Signal& s) noexcept { return s.factor == 1.0 && s.of
 // The value of the common integer signal (plan.small_int): the same
 // results, in 64-bit arithmetic wherever it cannot overflow. Inline in the
 // decode loop, where nearly every signal takes it.
-[[gnu::always_inline]] inline Decoded decode_small_int(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
+template <class V>
+[[gnu::always_inline]] inline V decode_small_int(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
                          const DecodeOptions& options) {
   const unsigned unused = 64 - s.size;
   const std::int64_t r = s.is_signed ? static_cast<std::int64_t>(pattern << unused) >> unused
                                      : static_cast<std::int64_t>(pattern);
   if (options.decode_choices && !s.choices.empty()) {
-    if (const std::string* label = choice_label(s, r)) return Decoded::text(*label);
+    if (const std::string* label = choice_label(s, r)) return V::text(*label);
   }
-  if (!options.scaling || plan.identity) return Decoded::integer(r);
+  if (!options.scaling || plan.identity) return V::integer(r);
   if (plan.exact) {
     std::int64_t product, sum;
     if (plan.exact64 && !__builtin_mul_overflow(r, plan.factor64, &product) &&
         !__builtin_add_overflow(product, plan.offset64, &sum)) {
-      return Decoded::integer(sum);
+      return V::integer(sum);
     }
     auto wide = numeric::checked_mul<i128>(r, plan.factor);
     if (wide) {
-      if (auto p = numeric::checked_add<i128>(*wide, plan.offset)) return int_or_float(*p);
+      if (auto p = numeric::checked_add<i128>(*wide, plan.offset)) return int_or_float<V>(*p);
     }
   }
-  return Decoded::real(s.factor * static_cast<double>(r) + s.offset);
+  return V::real(s.factor * static_cast<double>(r) + s.offset);
 }
 
 // Any other signal.
-[[gnu::noinline]] Decoded decode_other(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
+template <class V>
+[[gnu::noinline]] V decode_other(const Signal& s, const detail::SignalPlan& plan, std::uint64_t pattern,
                                        const DecodeOptions& options) {
   const RawValue raw = raw_of_pattern(s, pattern);
   if (s.coding) {
     if (options.decode_choices) {
       for (const auto& scale : s.coding->scales()) {
         const std::string* t = scale.conversion.if_text();
-        if (t && scale.contains(raw)) return Decoded::text(*t);
+        if (t && scale.contains(raw)) return V::text(*t);
       }
     }
     if (options.scaling) {
-      if (auto p = s.coding->physical(raw)) return Decoded::real(*p);
+      if (auto p = s.coding->physical(raw)) return V::real(*p);
     }
-    if (const double* x = raw.if_float()) return Decoded::real(*x);
-    return int_or_float(*raw.if_int());
+    if (const double* x = raw.if_float()) return V::real(*x);
+    return int_or_float<V>(*raw.if_int());
   }
   if (const double* x = raw.if_float()) {
-    return Decoded::real(options.scaling ? *x * s.factor + s.offset : *x);
+    return V::real(options.scaling ? *x * s.factor + s.offset : *x);
   }
   const i128 r = *raw.if_int();
   if (options.decode_choices && fits_i64(r) && !s.choices.empty()) {
-    if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return Decoded::text(*label);
+    if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return V::text(*label);
   }
-  if (!options.scaling || identity_scaling(s)) return exact_integer(r);
+  if (!options.scaling || identity_scaling(s)) return exact_integer<V>(r);
   if (plan.exact) {
     auto product = numeric::checked_mul<i128>(r, plan.factor);
     if (product) {
-      if (auto p = numeric::checked_add<i128>(*product, plan.offset)) return int_or_float(*p);
+      if (auto p = numeric::checked_add<i128>(*product, plan.offset)) return int_or_float<V>(*p);
     }
   }
-  return Decoded::real(s.factor * numeric::to_f64(r) + s.offset);
+  return V::real(s.factor * numeric::to_f64(r) + s.offset);
+}
+
+// The value of signal `s` with bits `pattern`, of either kind of signal, as
+// the model's own value or as plain data.
+template <class V>
+[[gnu::always_inline]] inline V decode_value(const Signal& s, const detail::SignalPlan& p, std::uint64_t pattern,
+                                             const DecodeOptions& options) {
+  return p.small_int ? decode_small_int<V>(s, p, pattern, options) : decode_other<V>(s, p, pattern, options);
+}
+
+// A decoded value appended as the model's own value (the name is the
+// database's, which outlives the plan)...
+[[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const Signal& s, const detail::SignalPlan& p,
+                                          std::uint64_t pattern, const DecodeOptions& options) {
+  out.emplace_back(std::string_view(s.name), decode_value<Value>(s, p, pattern, options));
+}
+
+// ...or as a message field: Int, Float, Str (a label) or UInt. The field is
+// added with a null value, which the decoded value then replaces in its place:
+// destroying a null does nothing, so there is no variant visit and one append.
+[[gnu::always_inline]] inline void append(value::Map& out, const Signal& s, const detail::SignalPlan& p,
+                                          std::uint64_t pattern, const DecodeOptions& options) {
+  const Decoded d = decode_value<Decoded>(s, p, pattern, options);
+  value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
+  switch (d.kind) {
+    case Value::Kind::Int: std::construct_at(&slot, d.i); break;
+    case Value::Kind::Float: std::construct_at(&slot, d.x); break;
+    case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
+    case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
+  }
 }
 
 class Encoder {
@@ -602,8 +610,7 @@ template <class Out>
   auto store = [&](std::size_t i) __attribute__((always_inline)) {
     const Signal& s = signals[i];
     const detail::SignalPlan& p = plan.signals[i];
-    const std::uint64_t pattern = read(p);
-    append(out, s, p, p.small_int ? decode_small_int(s, p, pattern, options) : decode_other(s, p, pattern, options));
+    append(out, s, p, read(p), options);
   };
   if (!plan.multiplexed) {
     out.reserve(out.size() + n);
