@@ -14,7 +14,6 @@ namespace {
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> items;
-  std::atomic<bool> nonempty{false};
 };
 
 Deferred& deferred() {
@@ -72,25 +71,30 @@ void release(PyObject* obj) noexcept(false) {
   std::lock_guard<std::mutex> lock(d.mutex);
   try {
     d.items.push_back(obj);
-    d.nonempty.store(true, std::memory_order_release);
+    detail::g_deferred.store(true, std::memory_order_release);
   } catch (const std::bad_alloc&) {
   }
 }
 
-void drain_deferred() noexcept(false) {
+namespace detail {
+
+std::atomic<bool> g_deferred{false};
+
+void drain_deferred_now() noexcept(false) {
   Deferred& d = deferred();
-  if (!d.nonempty.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> items;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     items.swap(d.items);
-    d.nonempty.store(false, std::memory_order_release);
+    g_deferred.store(false, std::memory_order_release);
   }
   // Dropping a reference can run arbitrary code; keep a pending exception intact.
   SavedException saved = SavedException::fetch();
   for (PyObject* obj : items) Py_DECREF(obj);
   if (!saved.empty()) saved.restore();
 }
+
+}  // namespace detail
 
 std::string str_of(PyObject* obj, std::string_view fallback) {
   Ref s = Ref::steal(PyObject_Str(obj));

@@ -12,6 +12,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <string_view>
@@ -70,8 +71,15 @@ class Ref {
 // Drops a reference now when this thread holds the interpreter lock, else queues
 // it for the next thread that enters the module holding the lock.
 void release(PyObject* obj) noexcept(false);
-// Drops every queued reference; the interpreter lock must be held.
-void drain_deferred() noexcept(false);
+namespace detail {
+extern std::atomic<bool> g_deferred;  // references are queued
+void drain_deferred_now() noexcept(false);
+}  // namespace detail
+// Drops every queued reference; the interpreter lock must be held. Every entry
+// point asks, so the common answer (nothing queued) is one load, inline.
+inline void drain_deferred() noexcept(false) {
+  if (detail::g_deferred.load(std::memory_order_acquire)) detail::drain_deferred_now();
+}
 
 // A reference owned by core-side state (a factory, a plugin object, a callback):
 // it may be destroyed on any thread, with or without the interpreter lock.
