@@ -73,8 +73,9 @@ class Value {
   Value(std::uint64_t u) : v_(u) {}                        // NOLINT
   Value(double d) : v_(d) {}                               // NOLINT
   Value(std::string s) : v_(std::move(s)) {}               // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}             // NOLINT
+  // Texts are built in their place: a short one copied once, not twice.
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}  // NOLINT
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}       // NOLINT
   Value(value::Map m) : v_(std::move(m)) {}                // NOLINT
   Value(value::Array a) : v_(std::move(a)) {}              // NOLINT
   Value(value::List l) : v_(std::move(l)) {}               // NOLINT

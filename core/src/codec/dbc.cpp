@@ -161,7 +161,7 @@ Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, mes
   if (protection) {
     const std::size_t n = std::min<std::size_t>(data.size(), m.size);
     MORVEK_ASSIGN(const e2e::CheckStatus status, protection->receiver->check(data.first(n)));
-    fields.emplace_back("e2e", value::Value(std::string(e2e::status_name(status))));
+    fields.emplace_back("e2e", value::Value(e2e::status_name(status)));
   }
   return {};
 }

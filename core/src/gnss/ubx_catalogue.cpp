@@ -340,11 +340,11 @@ bool is_fixed_text(ByteView field) {
 Value inf_message(ByteView payload) {
   std::string_view s(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!text::is_utf8(s)) return Value();
-  return Value(std::string(s));
+  return Value(s);
 }
 
-Value mon_ver_software(ByteView payload) { return Value(std::string(fixed_text(payload.subspan(0, 30)))); }
-Value mon_ver_hardware(ByteView payload) { return Value(std::string(fixed_text(payload.subspan(30, 10)))); }
+Value mon_ver_software(ByteView payload) { return Value(fixed_text(payload.subspan(0, 30))); }
+Value mon_ver_hardware(ByteView payload) { return Value(fixed_text(payload.subspan(30, 10))); }
 Value mon_ver_extensions(ByteView payload) {
   value::List items;
   for (std::size_t at = 40; at + 30 <= payload.size(); at += 30)
