@@ -75,7 +75,8 @@ void dealloc(PyObject* self) {
     g_spare_data[g_spares] = std::move(msg.packet->data);
     g_spare_data[g_spares].clear();
   }
-  if (g_spares < kSpareMax && msg.fields.capacity() <= kSpareFields) {
+  const std::size_t room = msg.fields.capacity();
+  if (g_spares < kSpareMax && room != 0 && room <= kSpareFields) {
     msg.fields.clear();
     g_spare_fields[g_spares].swap(msg.fields);
   }
@@ -564,7 +565,7 @@ PyObject* new_message() {
   PyObject* self = alloc(type);
   if (self != nullptr && slot >= 0) {
     if (g_spare_data[slot].capacity() != 0) core(self).packet.emplace().data.swap(g_spare_data[slot]);
-    core(self).fields.swap(g_spare_fields[slot]);
+    if (g_spare_fields[slot].capacity() != 0) core(self).fields.swap(g_spare_fields[slot]);
   }
   return self;
 }
