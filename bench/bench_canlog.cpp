@@ -9,6 +9,7 @@
 
 #include "channel.hpp"
 #include "transport/can_log.hpp"
+#include "vehicle_frames.hpp"
 
 using namespace morvek_core;
 using namespace morvek_core::transport::can_log;
@@ -99,21 +100,9 @@ void BM_ChannelReadDbc(benchmark::State& state) {
   {
     auto log = CanLog::open(path, Format::Blf, true, false, std::nullopt, std::nullopt);
     if (!log) std::abort();
-    const std::uint32_t ids[4] = {256, 512, 0x0C040100, 1025};
-    std::uint64_t seed = 1;
+    morvek_bench::VehicleFrames frames;
     for (int i = 0; i < kFrames; ++i) {
-      message::Packet p;
-      p.data.resize(8);
-      for (auto& b : p.data) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        b = static_cast<std::uint8_t>(seed >> 56);
-      }
-      const std::uint32_t id = ids[i % 4];
-      if (id == 0x0C040100) {
-        p.data[3] &= 0x3F;  // finite floats
-        p.data[4] &= 0x3F;
-      }
-      p.can = message::CanHeader{id, id > 0x7FF, false, false};
+      message::Packet p = frames.next();
       p.timestamp = 1700000000.0 + i * 1e-4;
       if (!(*log)->send(p)) std::abort();
     }

@@ -7,6 +7,7 @@
 
 #include "codec/dbc.hpp"
 #include "dbc/mod.hpp"
+#include "vehicle_frames.hpp"
 
 namespace {
 
@@ -89,24 +90,9 @@ void BM_CodecDecodeOneVehicle(benchmark::State& state) {
     state.SkipWithError("no codec");
     return;
   }
-  const std::uint32_t ids[4] = {256, 512, 0x0C040100, 1025};
+  morvek_bench::VehicleFrames made;
   std::vector<message::Packet> frames;
-  std::uint64_t seed = 1;
-  for (int i = 0; i < 64; ++i) {
-    message::Packet p;
-    p.data.resize(8);
-    for (auto& b : p.data) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(seed >> 56);
-    }
-    const std::uint32_t id = ids[i % 4];
-    if (id == 0x0C040100) {
-      p.data[3] &= 0x3F;  // finite floats
-      p.data[4] &= 0x3F;
-    }
-    p.can = message::CanHeader{id, id > 0x7FF, false, false};
-    frames.push_back(std::move(p));
-  }
+  for (int i = 0; i < 64; ++i) frames.push_back(made.next());
   message::Fields fields;
   std::size_t i = 0;
   for (auto _ : state) {

@@ -174,14 +174,20 @@ void lend_storage(Message& out, Packet& packet) noexcept {
   if (out.packet && out.packet->data.empty()) packet.data.swap(out.packet->data);
 }
 
+// Receives a packet into the storage `out` lends, stamped by the channel's clock.
+Result<bool> recv_lent(Inner& in, Message& out, Packet& packet, std::optional<Duration> timeout) {
+  lend_storage(out, packet);
+  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
+  if (received && in.clock) packet.timestamp = in.clock->now_secs();
+  return received;
+}
+
 // A receive through a codec that passes packets through: the packet becomes
 // the message, with no codec call, lock or pending queue.
 Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeout) {
   Packet packet;
-  lend_storage(out, packet);
-  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
+  MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, timeout));
   if (!received) return false;
-  if (in.clock) packet.timestamp = in.clock->now_secs();
   out.name.reset();
   out.fields.clear();
   out.packet = std::move(packet);
@@ -193,10 +199,8 @@ Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeou
 // the channel's list, which then trades places with the message's own.
 Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) {
   Packet packet;
-  lend_storage(out, packet);
-  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
+  MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, timeout));
   if (!received) return false;
-  if (in.clock) packet.timestamp = in.clock->now_secs();
   {
     sync::OwnedLock coding(in.codec_lock);
     if (!coding.owns()) return codec_reentered();
