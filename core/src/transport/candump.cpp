@@ -18,12 +18,13 @@ using log_text::kHexValue;
 
 int hex_digit(char c) noexcept { return kHexValue[static_cast<unsigned char>(c)]; }
 
+bool ascii_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Surrounding white space: ASCII blanks are looked at byte by byte; only a line
 // that starts or ends with another byte above 0x7F goes through the Unicode rules.
 std::string_view trim(std::string_view s) noexcept {
-  auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && ascii_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_blank(s.back())) s.remove_suffix(1);
   if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
     return text::trim_white_space(s);
   }
@@ -144,8 +145,6 @@ void append_id(std::string& out, std::uint32_t id, bool extended) {
   int digits = extended ? 8 : 3;
   for (int i = digits - 1; i >= 0; --i) out += kHex[(id >> (4 * i)) & 15];
 }
-
-bool ascii_blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
