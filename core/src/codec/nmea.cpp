@@ -316,8 +316,8 @@ struct LineScan {
     if (!gnss::nmea::parse(text, type, m.fields)) return;
     m.name.emplace(type);
     if (text[0] == '$')
-    m.fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view("talker")),
-                          std::forward_as_tuple(text.substr(1, 2)));
+      m.fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view("talker")),
+                            std::forward_as_tuple(text.substr(1, 2)));
   }
 };
 
