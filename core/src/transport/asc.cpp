@@ -139,6 +139,19 @@ bool all_digits(std::string_view s) noexcept {
 
 using log_text::kHexValue;
 
+// A word of one or two hex digits, as a hex log writes data bytes and codes.
+bool hex_byte(std::string_view w, std::uint8_t& out) noexcept {
+  if (w.size() != 2 && w.size() != 1) return false;
+  int v = 0;
+  for (char c : w) {
+    const int d = kHexValue[static_cast<unsigned char>(c)];
+    if (d < 0) return false;
+    v = v << 4 | d;
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
 // The data bytes: as many of the words from `first` on as read as bytes in the
 // base, up to `want`, stopping at the first that does not. The common two-digit
 // hexadecimal word is read without the general number parser.
@@ -146,13 +159,10 @@ void read_bytes(const std::vector<std::string_view>& w, std::size_t first, std::
                 std::vector<std::uint8_t>& out) {
   out.reserve(std::min(want, w.size() > first ? w.size() - first : 0));
   for (std::size_t i = first; i < w.size() && out.size() < want; ++i) {
-    if (base == 16 && w[i].size() == 2) {
-      const int hi = kHexValue[static_cast<unsigned char>(w[i][0])];
-      const int lo = kHexValue[static_cast<unsigned char>(w[i][1])];
-      if ((hi | lo) >= 0) {
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-        continue;
-      }
+    std::uint8_t byte;
+    if (base == 16 && w[i].size() == 2 && hex_byte(w[i], byte)) {
+      out.push_back(byte);
+      continue;
     }
     auto b = log_text::parse_unsigned(w[i], base, 255);
     if (!b) break;
@@ -208,19 +218,6 @@ Result<std::pair<std::uint32_t, bool>> parse_id(std::string_view w, unsigned bas
 
 std::uint16_t channel_of(std::uint64_t file_number) noexcept {
   return blf::record_channel(static_cast<std::uint16_t>(file_number));
-}
-
-// A word of one or two hex digits, as a hex log writes data bytes and codes.
-bool hex_byte(std::string_view w, std::uint8_t& out) noexcept {
-  if (w.size() != 2 && w.size() != 1) return false;
-  int v = 0;
-  for (char c : w) {
-    const int d = kHexValue[static_cast<unsigned char>(c)];
-    if (d < 0) return false;
-    v = v << 4 | d;
-  }
-  out = static_cast<std::uint8_t>(v);
-  return true;
 }
 
 // An identifier in hex with the optional extended mark "x", within its range.
