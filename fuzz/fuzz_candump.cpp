@@ -21,19 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (taken) {
-    if (common.time_us != d.time_us || common.interface != d.interface || common.direction != d.direction ||
-        common.frame.index() != d.frame.index())
-      std::abort();
-    if (const auto* x = std::get_if<DataFrame>(&d.frame)) {
-      const auto& y = std::get<DataFrame>(common.frame);
-      if (x->id != y.id || x->extended != y.extended || x->len != y.len || x->data != y.data) std::abort();
-    } else if (const auto* x = std::get_if<FdFrame>(&d.frame)) {
-      const auto& y = std::get<FdFrame>(common.frame);
-      if (x->id != y.id || x->extended != y.extended || x->flags != y.flags || x->len != y.len || x->data != y.data)
-        std::abort();
-    } else {
-      std::abort();  // remote and error frames are left to the general parser
-    }
+    // Remote and error frames are left to the general parser.
+    if (!std::holds_alternative<DataFrame>(d.frame) && !std::holds_alternative<FdFrame>(d.frame)) std::abort();
+    if (!(common == d)) std::abort();
   }
   if (d.interface.find_first_of(" \t\n\r") != std::string::npos) return 0;
   std::string out;

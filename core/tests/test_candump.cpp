@@ -153,19 +153,6 @@ TEST(CandumpParse, Errors) {
 // The one-pass reading of common lines takes a line only when it gives the
 // record the general parser gives, and leaves the record alone otherwise.
 TEST(CandumpParse, CommonLinesAgreeWithTheGeneralParser) {
-  auto same = [](const DumpLine& a, const DumpLine& b) {
-    if (a.time_us != b.time_us || a.interface != b.interface || a.direction != b.direction ||
-        a.frame.index() != b.frame.index())
-      return false;
-    if (const auto* x = std::get_if<DataFrame>(&a.frame)) {
-      const auto& y = std::get<DataFrame>(b.frame);
-      return x->id == y.id && x->extended == y.extended && x->len == y.len && x->data == y.data;
-    }
-    const auto* x = std::get_if<FdFrame>(&a.frame);
-    const auto* y = std::get_if<FdFrame>(&b.frame);
-    return x && y && x->id == y->id && x->extended == y->extended && x->flags == y->flags && x->len == y->len &&
-           x->data == y->data;
-  };
   const struct {
     std::string line;
     bool common;
@@ -213,7 +200,7 @@ TEST(CandumpParse, CommonLinesAgreeWithTheGeneralParser) {
     }
     DumpLine general;
     ASSERT_TRUE(parse(c.line, general).ok());
-    EXPECT_TRUE(same(fast, general));
+    EXPECT_TRUE(fast == general);
   }
 }
 

@@ -20,17 +20,20 @@ struct DataFrame {
   bool extended = false;
   std::uint8_t len = 0;  // 0..=8
   std::array<std::uint8_t, 8> data{};
+  friend bool operator==(const DataFrame&, const DataFrame&) = default;
 };
 
 struct RemoteFrame {
   std::uint32_t id = 0;
   bool extended = false;
   std::uint8_t dlc = 0;  // 0..=8
+  friend bool operator==(const RemoteFrame&, const RemoteFrame&) = default;
 };
 
 struct ErrorFrame {
   std::uint32_t error_class = 0;  // the low 29 bits of the identifier field
   std::array<std::uint8_t, 8> data{};
+  friend bool operator==(const ErrorFrame&, const ErrorFrame&) = default;
 };
 
 struct FdFrame {
@@ -39,6 +42,7 @@ struct FdFrame {
   std::uint8_t flags = 0x04;  // bit 0 bit rate switch, bit 1 error state, bit 2 CAN FD
   std::uint8_t len = 0;       // a CAN FD length: 0..=8, 12, 16, 20, 24, 32, 48, 64
   std::array<std::uint8_t, 64> data{};
+  friend bool operator==(const FdFrame&, const FdFrame&) = default;
 };
 
 using Frame = std::variant<DataFrame, RemoteFrame, ErrorFrame, FdFrame>;
@@ -48,6 +52,7 @@ struct DumpLine {
   std::string interface;
   Frame frame;
   std::optional<Direction> direction;
+  friend bool operator==(const DumpLine&, const DumpLine&) = default;
 };
 
 // The longest line the reader takes, line feed included.
