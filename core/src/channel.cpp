@@ -304,12 +304,10 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
   std::vector<Message> extra;
   // Built once by the transport in this place, then moved to the codec.
   Packet packet;
-  lend_storage(out, packet);
   for (;;) {
     if (in.closed.load()) return Error::closed();
-    MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, wait));
+    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, wait));
     if (!received) return false;
-    if (in.clock) packet.timestamp = in.clock->now_secs();
 
     bool got = false;
     {

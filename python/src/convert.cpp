@@ -216,11 +216,6 @@ PyObject* dict_of(const Pairs& pairs) {
   return dict;
 }
 
-// The keys of a message's fields, kept per message name: the fields of one kind
-// of message come out of a codec with the same names in the same order, so each
-// key is made (and interned) once and the dicts of later messages share it. A
-// field whose name differs from the cached one at its place (multiplexed
-// signals, another codec using the name) replaces that entry.
 // Byte equality for the short names of messages and signals, inline: a
 // library call per comparison would cost as much as the rest of a key lookup.
 inline bool same_text(std::string_view a, std::string_view b) noexcept {
@@ -278,6 +273,11 @@ struct CachedStr {
   }
 };
 
+// The keys of a message's fields, kept per message name: the fields of one kind
+// of message come out of a codec with the same names in the same order, so each
+// key is made (and interned) once and the dicts of later messages share it. A
+// field whose name differs from the cached one at its place (multiplexed
+// signals, another codec using the name) replaces that entry.
 class KeyCache {
  public:
   // The keys of one kind of message, by field place, and a dict of exactly

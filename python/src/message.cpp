@@ -71,17 +71,20 @@ PyObject* alloc(PyTypeObject* type) {
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   CoreMessage& msg = core(self);
-  if (g_spares < kSpareMax && msg.packet && msg.packet->data.capacity() <= kSpareBytes) {
-    g_spare_data[g_spares] = std::move(msg.packet->data);
-    g_spare_data[g_spares].clear();
-  }
-  const std::size_t room = msg.fields.capacity();
-  if (g_spares < kSpareMax && room != 0 && room <= kSpareFields) {
-    msg.fields.clear();
-    g_spare_fields[g_spares].swap(msg.fields);
+  const bool spare = g_spares < kSpareMax;
+  if (spare) {
+    if (msg.packet && msg.packet->data.capacity() <= kSpareBytes) {
+      g_spare_data[g_spares] = std::move(msg.packet->data);
+      g_spare_data[g_spares].clear();
+    }
+    const std::size_t room = msg.fields.capacity();
+    if (room != 0 && room <= kSpareFields) {
+      msg.fields.clear();
+      g_spare_fields[g_spares].swap(msg.fields);
+    }
   }
   msg.~CoreMessage();
-  if (g_spares < kSpareMax) {
+  if (spare) {
     g_spare[g_spares++] = self;
   } else {
     type->tp_free(self);

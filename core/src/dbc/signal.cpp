@@ -199,8 +199,6 @@ V exact_integer(i128 r) {
   return V::real(numeric::to_f64(r));
 }
 
-bool identity_scaling(const Signal& s) noexcept { return s.factor == 1.0 && s.offset == 0.0; }
-
 // The value of the common integer signal (plan.small_int): the same
 // results, in 64-bit arithmetic wherever it cannot overflow. Inline in the
 // decode loop, where nearly every signal takes it.
@@ -253,7 +251,7 @@ template <class V>
   if (options.decode_choices && fits_i64(r) && !s.choices.empty()) {
     if (const std::string* label = choice_label(s, static_cast<std::int64_t>(r))) return V::text(*label);
   }
-  if (!options.scaling || identity_scaling(s)) return exact_integer<V>(r);
+  if (!options.scaling || plan.identity) return exact_integer<V>(r);
   if (plan.exact) {
     auto product = numeric::checked_mul<i128>(r, plan.factor);
     if (product) {
