@@ -47,30 +47,15 @@ std::unique_ptr<codec::Codec> rtcm() {
   return std::move(*codec::rtcm::Rtcm::open(url::CodecSpec{"rtcm", std::nullopt, {}}));
 }
 
-void BM_DecodeMsm7(benchmark::State& state) {
+// Decodes packets of `frames` MSM7 frames each, as they come in one at a time or
+// in a large block.
+void decode_msm7(benchmark::State& state, int frames) {
   auto c = rtcm();
-  std::vector<message::Packet> frames;
-  (void)c->encode(msm7(), frames);
-  const message::Bytes frame = frames.at(0).data;
-  std::vector<message::Message> out;
-  for (auto _ : state) {
-    message::Packet p;
-    p.data = frame;
-    out.clear();
-    (void)c->decode(std::move(p), out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DecodeMsm7);
-
-void BM_DecodeMsm7Stream(benchmark::State& state) {
-  constexpr int kFrames = 300;
-  auto c = rtcm();
-  std::vector<message::Packet> frames;
-  (void)c->encode(msm7(), frames);
+  std::vector<message::Packet> encoded;
+  (void)c->encode(msm7(), encoded);
+  const message::Bytes& frame = encoded.at(0).data;
   message::Bytes block;
-  for (int i = 0; i < kFrames; ++i) block.insert(block.end(), frames.at(0).data.begin(), frames.at(0).data.end());
+  for (int i = 0; i < frames; ++i) block.insert(block.end(), frame.begin(), frame.end());
   std::vector<message::Message> out;
   for (auto _ : state) {
     message::Packet p;
@@ -79,8 +64,13 @@ void BM_DecodeMsm7Stream(benchmark::State& state) {
     (void)c->decode(std::move(p), out);
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(state.iterations() * kFrames);
+  state.SetItemsProcessed(state.iterations() * frames);
 }
+
+void BM_DecodeMsm7(benchmark::State& state) { decode_msm7(state, 1); }
+BENCHMARK(BM_DecodeMsm7);
+
+void BM_DecodeMsm7Stream(benchmark::State& state) { decode_msm7(state, 300); }
 BENCHMARK(BM_DecodeMsm7Stream);
 
 void BM_EncodeMsm7(benchmark::State& state) {

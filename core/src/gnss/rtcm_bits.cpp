@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 
 namespace morvek_core::gnss::rtcm {
 
@@ -36,9 +34,7 @@ std::uint32_t crc24q(const std::uint8_t* data, std::size_t len) noexcept {
   std::uint32_t crc = 0;
   std::size_t i = 0;
   for (; i + 8 <= len; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data + i, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::uint64_t v = bytes::load_be<std::uint64_t>(data + i);
     v ^= static_cast<std::uint64_t>(crc) << 40;
     crc = kCrc[7][v >> 56] ^ kCrc[6][(v >> 48) & 0xFF] ^ kCrc[5][(v >> 40) & 0xFF] ^ kCrc[4][(v >> 32) & 0xFF] ^
           kCrc[3][(v >> 24) & 0xFF] ^ kCrc[2][(v >> 16) & 0xFF] ^ kCrc[1][(v >> 8) & 0xFF] ^ kCrc[0][v & 0xFF];
@@ -64,8 +60,7 @@ std::uint64_t BitReader::u_rest(unsigned n) noexcept {
   const std::size_t len = (bits_ + 7) >> 3;
   std::uint64_t word = 0;
   if (len - first >= 8) {
-    std::memcpy(&word, data_ + first, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    word = bytes::load_be<std::uint64_t>(data_ + first);
   } else {
     for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (first + i < len ? data_[first + i] : 0u);
   }

@@ -2,12 +2,26 @@
 // two's complement and sign-magnitude, and CRC-24Q.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "../bytes.hpp"
 
 namespace morvek_core::gnss::rtcm {
+
+// The n (at most 64) bits of a field as a two's complement number.
+inline std::int64_t twos_complement(std::uint64_t v, unsigned n) noexcept {
+  if (n == 0 || n >= 64) return static_cast<std::int64_t>(v);
+  const std::uint64_t sign = std::uint64_t{1} << (n - 1);
+  return static_cast<std::int64_t>((v ^ sign) - sign);
+}
+
+// The n (at most 64) bits of a field as a sign bit, then the magnitude.
+inline std::int64_t sign_magnitude(std::uint64_t v, unsigned n) noexcept {
+  if (n == 0) return 0;
+  const auto mag = static_cast<std::int64_t>(v & ((std::uint64_t{1} << (n - 1)) - 1));
+  return (v >> (n - 1)) != 0 ? -mag : mag;
+}
 
 // CRC-24Q (polynomial 0x864CFB, initial 0, no reflection, no final xor).
 std::uint32_t crc24q(const std::uint8_t* data, std::size_t len) noexcept;
@@ -23,9 +37,7 @@ class BitReader {
     // first byte on (a 57-bit field at any offset lies within 8 bytes).
     const std::size_t first = pos_ >> 3;
     if (n - 1 < 57 && (bits_ >> 3) >= first + 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data_ + first, 8);
-      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      const auto word = bytes::load_be<std::uint64_t>(data_ + first);
       const auto off = static_cast<unsigned>(pos_ & 7);
       pos_ += n;
       return (word << off) >> (64 - n);
@@ -38,9 +50,7 @@ class BitReader {
     if (n - 1 < 57 && count <= bits_ && pos_ + count * n + 64 <= bits_) {
       std::size_t pos = pos_;
       for (std::size_t i = 0; i < count; ++i, pos += n) {
-        std::uint64_t word;
-        std::memcpy(&word, data_ + (pos >> 3), 8);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        const auto word = bytes::load_be<std::uint64_t>(data_ + (pos >> 3));
         out[i] = (word << (pos & 7)) >> (64 - n);
       }
       pos_ = pos;
@@ -49,19 +59,9 @@ class BitReader {
     for (std::size_t i = 0; i < count; ++i) out[i] = u(n);
   }
   // Two's complement.
-  std::int64_t s(unsigned n) noexcept {
-    const std::uint64_t v = u(n);
-    if (n == 0 || n >= 64) return static_cast<std::int64_t>(v);
-    const std::uint64_t sign = std::uint64_t{1} << (n - 1);
-    return static_cast<std::int64_t>((v ^ sign) - sign);
-  }
+  std::int64_t s(unsigned n) noexcept { return twos_complement(u(n), n); }
   // Sign bit, then the magnitude.
-  std::int64_t sm(unsigned n) noexcept {
-    if (n == 0) return 0;
-    const bool negative = u(1) != 0;
-    const auto mag = static_cast<std::int64_t>(u(n - 1));
-    return negative ? -mag : mag;
-  }
+  std::int64_t sm(unsigned n) noexcept { return sign_magnitude(u(n), n); }
   void skip(std::size_t n) noexcept;
 
   std::size_t pos() const noexcept { return pos_; }

@@ -267,24 +267,16 @@ void read_columns(const Record& rec, BitReader& r, std::size_t n, std::array<Msm
     c.na = na_code(it);
     std::array<std::uint64_t, 64> bits;
     r.u_run(it.bits, n, bits.data());
-    const unsigned top = it.bits - 1u;
     switch (it.enc) {
       case Enc::U:
         for (std::size_t i = 0; i < n; ++i) c.raw[i] = static_cast<std::int64_t>(bits[i]);
         break;
-      case Enc::S: {
-        const std::uint64_t sign = std::uint64_t{1} << top;
-        for (std::size_t i = 0; i < n; ++i) c.raw[i] = static_cast<std::int64_t>((bits[i] ^ sign) - sign);
+      case Enc::S:
+        for (std::size_t i = 0; i < n; ++i) c.raw[i] = twos_complement(bits[i], it.bits);
         break;
-      }
-      case Enc::SM: {
-        const std::uint64_t mag = (std::uint64_t{1} << top) - 1;
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto m = static_cast<std::int64_t>(bits[i] & mag);
-          c.raw[i] = (bits[i] >> top) != 0 ? -m : m;
-        }
+      case Enc::SM:
+        for (std::size_t i = 0; i < n; ++i) c.raw[i] = sign_magnitude(bits[i], it.bits);
         break;
-      }
     }
     if (is_float(it.form)) {
       c.how = MsmColumn::Float;
