@@ -28,6 +28,7 @@ struct Inner {
         codec(std::move(c)),
         passes_packets(codec->passes_packets()),
         one_per_packet(codec->one_per_packet()),
+        cuts_frames(codec->cuts_frames()),
         clock(std::move(k)) {}
 
   transport::TransportPtr transport;
@@ -37,11 +38,14 @@ struct Inner {
   const bool passes_packets;
   // Every packet is one message, decoded with decode_single (the dbc codec).
   const bool one_per_packet;
+  // Packets are cut into frames, each decoded as it is handed out (the GNSS codecs).
+  const bool cuts_frames;
   sync::OwnedMutex send_lock{sync::Rank::Send};  // held for a whole send, pacing waits included
   std::vector<Message> decoded;  // the codec's output, reused between frames (codec lock)
   // decode_single's fields, traded with those of the message received into (codec
   // lock): a message that brings empty storage leaves it for the next frame.
   message::Fields fields;
+  codec::FrameList frames;  // cut, not yet handed out (codec lock)
   std::mutex pending_mutex;
   std::deque<Message> pending;  // decoded, not yet returned
   // How many messages wait in `pending`, so that a receive looks at the queue
@@ -221,6 +225,92 @@ Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) 
   return true;
 }
 
+
+// The deadline of a receive that may ask the transport more than once. The
+// first transport receive gets the timeout as given, so a receive that finds a
+// packet waiting reads no clock. The deadline only matters once a packet
+// decodes to nothing; a codec that has done so before gets it up front. The
+// first time a codec gives nothing the deadline counts from then, so that one
+// receive may last up to twice its timeout.
+class Retry {
+ public:
+  Retry(Inner& in, std::optional<Duration> timeout)
+      : in_(in), timeout_(timeout), timed_(timeout && !timeout->is_zero()), wait_(timeout) {
+    if (timed_ && in.decodes_skip.load(std::memory_order_relaxed)) deadline_ = time::Deadline::after(*timeout);
+  }
+
+  // What the next transport receive may wait.
+  std::optional<Duration> wait() const noexcept { return wait_; }
+
+  // After a packet that gave nothing: whether to receive again.
+  bool again() {
+    if (!timeout_) return true;
+    if (!timed_) return false;
+    if (deadline_.is_never()) {
+      in_.decodes_skip.store(true, std::memory_order_relaxed);
+      deadline_ = time::Deadline::after(*timeout_);
+    }
+    if (deadline_.passed()) return false;
+    wait_ = deadline_.remaining();
+    return true;
+  }
+
+ private:
+  Inner& in_;
+  std::optional<Duration> timeout_;
+  bool timed_;
+  time::Deadline deadline_;
+  std::optional<Duration> wait_;
+};
+
+// Hands out the oldest cut frame as `out`, decoded in the channel's field list
+// like recv_one; false when no frame waits. The codec lock is held.
+Result<bool> next_frame(Inner& in, Message& out) {
+  if (in.frames.empty()) return false;
+  Packet packet;
+  lend_storage(out, packet);
+  in.frames.pop_into(packet);
+  Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
+  if (!name) {
+    in.fields.clear();
+    return std::move(name).error();
+  }
+  if (*name) {
+    out.name = **name;
+  } else {
+    out.name.reset();
+  }
+  out.fields.swap(in.fields);
+  in.fields.clear();
+  out.packet = std::move(packet);
+  return true;
+}
+
+// A receive through a codec that cuts frames: a waiting frame first, else the
+// frames of the transport's next packets.
+Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeout) {
+  {
+    sync::OwnedLock coding(in.codec_lock);
+    if (!coding.owns()) return codec_reentered();
+    MORVEK_ASSIGN(const bool got, next_frame(in, out));
+    if (got) return true;
+  }
+  Retry retry(in, timeout);
+  for (;;) {
+    if (in.closed.load()) return Error::closed();
+    Packet packet;
+    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry.wait()));
+    if (!received) return false;
+    {
+      sync::OwnedLock coding(in.codec_lock);
+      if (!coding.owns()) return codec_reentered();
+      in.codec->cut(std::move(packet), in.frames);
+      MORVEK_ASSIGN(const bool got, next_frame(in, out));
+      if (got) return true;
+    }
+    if (!retry.again()) return false;
+  }
+}
 }  // namespace
 
 Result<Channel> Channel::open_on(std::string_view url, std::string_view codec, value::Options options,
@@ -292,21 +382,14 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
   }
   if (in.passes_packets) return recv_passed(in, out, timeout);
   if (in.one_per_packet) return recv_one(in, out, timeout);
-  // The first transport receive gets the timeout as given, so a receive that
-  // finds a packet waiting reads no clock. The deadline only matters once a
-  // packet decodes to nothing; a codec that has done so before gets it up front.
-  // The first time a codec gives nothing the deadline counts from then, so that
-  // one receive may last up to twice its timeout.
-  const bool timed = timeout && !timeout->is_zero();
-  time::Deadline deadline;
-  if (timed && in.decodes_skip.load(std::memory_order_relaxed)) deadline = time::Deadline::after(*timeout);
-  std::optional<Duration> wait = timeout;
+  if (in.cuts_frames) return recv_framed(in, out, timeout);
+  Retry retry(in, timeout);
   std::vector<Message> extra;
   // Built once by the transport in this place, then moved to the codec.
   Packet packet;
   for (;;) {
     if (in.closed.load()) return Error::closed();
-    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, wait));
+    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry.wait()));
     if (!received) return false;
 
     bool got = false;
@@ -333,14 +416,7 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
       }
       return true;
     }
-    if (!timeout) continue;
-    if (!timed) return false;
-    if (deadline.is_never()) {
-      in.decodes_skip.store(true, std::memory_order_relaxed);
-      deadline = time::Deadline::after(*timeout);
-    }
-    if (deadline.passed()) return false;
-    wait = deadline.remaining();
+    if (!retry.again()) return false;
   }
 }
 
@@ -365,6 +441,13 @@ void Channel::close() const {
     std::lock_guard lock(in.pending_mutex);
     pending.swap(in.pending);
     in.pending_count.store(0, std::memory_order_release);
+  }
+  if (in.cuts_frames) {
+    // Such codecs are built in and never call out, so the lock is never held
+    // for long; a close from inside a codec call leaves the frames to the
+    // channel's end.
+    sync::OwnedLock coding(in.codec_lock);
+    if (coding.owns()) in.frames.clear();
   }
   {
     std::lock_guard lock(in.deferred_mutex);

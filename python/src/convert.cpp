@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "dict_fill.hpp"
 #include "text.hpp"
 
 namespace _morvek::convert {
@@ -201,6 +203,34 @@ bool set_item(PyObject* dict, PyObject* key, const Value& value) {
   return ok;
 }
 
+// A value for a dict entry; numbers, most fields, without the general conversion's call.
+inline PyObject* entry_value(const Value& value) {
+  if (const double* d = value.if_float()) return PyFloat_FromDouble(*d);
+  return value_to_py(value);
+}
+
+// A dict of the pairs' values under the keys of `shape`, which fits them.
+template <class Pairs>
+PyObject* copy_shape(PyObject* shape, const Pairs& pairs) {
+  constexpr std::size_t kOnStack = 64;
+  PyObject* on_stack[kOnStack];
+  std::unique_ptr<PyObject*[]> on_heap;
+  const std::size_t n = pairs.size();
+  PyObject** values = on_stack;
+  if (n > kOnStack) {
+    on_heap.reset(new PyObject*[n]);
+    values = on_heap.get();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = entry_value(pairs[i].second);
+    if (values[i] == nullptr) {
+      for (std::size_t j = 0; j < i; ++j) Py_DECREF(values[j]);
+      return nullptr;
+    }
+  }
+  return dict_fill::copy_with(shape, values, static_cast<Py_ssize_t>(n));
+}
+
 // A new dict of name -> converted value; a repeated name keeps its first place
 // and its last value.
 template <class Pairs>
@@ -311,6 +341,11 @@ class KeyCache {
           Py_DECREF(d);
           return;
         }
+      }
+      // Repeated names collapse in a dict: such messages keep the slower path.
+      if (!dict_fill::fits(d, static_cast<Py_ssize_t>(n))) {
+        Py_DECREF(d);
+        return;
       }
       shape = d;
     }
@@ -447,7 +482,109 @@ PyObject* name_to_py(std::string_view name) {
   return name.size() <= names.max_name() ? names.key(name) : str_to_py(name);
 }
 
+namespace {
+
+// Dict templates for the records inside field values, found by their keys: the
+// records of one kind (the satellites of a sentence, the elements of an array
+// of structures) repeat, each a small dict whose keys would otherwise be
+// inserted one by one. Direct-mapped by the record's size and first and last
+// names; a record of another kind that meets a template in its slot is made the
+// ordinary way, and takes the slot over only once the template has stopped
+// serving (several such meetings in a row).
+class RecordShapes {
+ public:
+  // The template for the keys of `record` (borrowed), or null.
+  PyObject* find(const Map& record) noexcept {
+    Slot& slot = slots_[index(record)];
+    if (slot.shape == nullptr) return nullptr;
+    if (slot.keys.size() == record.size()) {
+      std::size_t i = 0;
+      while (i < record.size() && slot.keys[i].holds(record[i].first)) ++i;
+      if (i == record.size()) {
+        slot.misses = 0;
+        return slot.shape;
+      }
+    }
+    if (slot.misses < kPatience) ++slot.misses;
+    return nullptr;
+  }
+
+  // Keeps the keys of `dict`, just made from `record`, as a template when its
+  // slot is free for it. A failure leaves the slot as it was.
+  void learn(const Map& record, PyObject* dict) noexcept {
+    const std::size_t n = record.size();
+    if (n == 0 || n > kMaxKeys || PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(n)) return;
+    Slot& slot = slots_[index(record)];
+    if (slot.shape != nullptr && slot.misses < kPatience) return;
+    PyObject* shape = PyDict_New();
+    if (shape == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    std::vector<CachedStr> keys(n);
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* unused;
+    for (std::size_t i = 0; i < n && PyDict_Next(dict, &pos, &key, &unused); ++i) {
+      if (PyDict_SetItem(shape, key, Py_None) != 0) {
+        PyErr_Clear();
+        Py_DECREF(shape);
+        return;
+      }
+      keys[i].take(record[i].first, key);
+    }
+    if (!dict_fill::fits(shape, static_cast<Py_ssize_t>(n))) {
+      Py_DECREF(shape);
+      return;
+    }
+    // The old template may be in use by a conversion further up; that one holds it.
+    Py_XDECREF(slot.shape);
+    slot.shape = shape;
+    slot.keys.swap(keys);
+    slot.misses = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // a power of two
+  static constexpr std::size_t kMaxKeys = 64;
+  static constexpr unsigned kPatience = 8;
+
+  struct Slot {
+    std::vector<CachedStr> keys;
+    PyObject* shape = nullptr;  // owned
+    unsigned misses = 0;
+  };
+
+  static std::size_t index(const Map& record) noexcept {
+    const std::size_t n = record.size();
+    if (n == 0) return 0;
+    const std::string_view a = record.front().first, b = record.back().first;
+    const auto first = [](std::string_view s) { return s.empty() ? 0u : static_cast<unsigned char>(s.front()); };
+    const auto last = [](std::string_view s) { return s.empty() ? 0u : static_cast<unsigned char>(s.back()); };
+    return (n * 0x9E5 ^ a.size() * 0x3B ^ first(a) * 0x1F7 ^ last(a) * 0x83 ^ b.size() << 4 ^ last(b) << 7) &
+           (kSlots - 1);
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+RecordShapes& record_shapes() {
+  // Never destroyed: it holds Python objects.
+  static RecordShapes* shapes = new RecordShapes();
+  return *shapes;
+}
+
+}  // namespace
+
 PyObject* record_to_py(const Map& record) {
+  RecordShapes& shapes = record_shapes();
+  if (PyObject* shape = shapes.find(record)) {
+    // Converting the values may replace the template (see message_fields_to_py).
+    Py_INCREF(shape);
+    PyObject* dict = copy_shape(shape, record);
+    Py_DECREF(shape);
+    return dict;
+  }
   NameTable& names = name_table();
   PyObject* dict = presized_dict(record.size());
   if (dict == nullptr) return nullptr;
@@ -457,6 +594,7 @@ PyObject* record_to_py(const Map& record) {
       return nullptr;
     }
   }
+  shapes.learn(record, dict);
   return dict;
 }
 
@@ -465,24 +603,14 @@ PyObject* message_fields_to_py(const CoreMessage& message) {
   KeyCache::Plan* plan = key_cache().plan(*message.name);
   const Fields& fields = message.fields;
   if (plan != nullptr && plan->matches(fields)) {
-    const std::uint64_t before = KeyCache::changes();
-    // The copy may collect, and a finalizer may convert a message that
-    // replaces this shape: it is held until the copy is made.
+    // Converting the values may run Python code (a collection's finalizers)
+    // that converts another message and replaces this plan's shape: the shape
+    // is held, and it still holds the keys that these fields matched.
     PyObject* shape = plan->shape;
     Py_INCREF(shape);
-    PyObject* dict = PyDict_Copy(shape);
+    PyObject* dict = copy_shape(shape, fields);
     Py_DECREF(shape);
-    if (dict == nullptr) return nullptr;
-    std::size_t i = 0;
-    for (; i < fields.size() && KeyCache::changes() == before; ++i) {
-      if (!set_item_borrowed(dict, plan->keys[i].str, fields[i].second)) {
-        Py_DECREF(dict);
-        return nullptr;
-      }
-    }
-    if (i == fields.size()) return dict;
-    // The keys changed under the conversion: start again the careful way.
-    Py_DECREF(dict);
+    return dict;
   }
   const std::uint64_t before = KeyCache::changes();
   PyObject* dict = presized_dict(fields.size());

@@ -45,11 +45,11 @@ const char kDoc[] =
 constexpr int kSpareMax = 32;
 PyObject* g_spare[kSpareMax];
 int g_spares = 0;
-// The payload storage of the spare messages, up to one CAN FD frame's worth
+// The payload storage of the spare messages, up to a GNSS sentence or block's worth
 // each, and their field lists, up to a frame's signals, handed to the next
 // receive (see new_message), so that a frame's bytes and fields need no
 // allocation either.
-constexpr std::size_t kSpareBytes = 64;
+constexpr std::size_t kSpareBytes = 128;
 constexpr std::size_t kSpareFields = 32;
 morvek_core::message::Bytes g_spare_data[kSpareMax];
 morvek_core::message::Fields g_spare_fields[kSpareMax];

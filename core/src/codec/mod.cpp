@@ -41,6 +41,18 @@ Result<std::vector<Message>> decode_all(Codec& codec, Packet packet) {
   return out;
 }
 
+Status decode_frames(Codec& codec, Packet&& packet, std::vector<Message>& out) {
+  FrameList frames;
+  codec.cut(std::move(packet), frames);
+  while (!frames.empty()) {
+    Message& m = out.emplace_back();
+    frames.pop_into(m.packet.emplace());
+    MORVEK_ASSIGN(const std::string* name, codec.decode_single(*m.packet, m.fields));
+    if (name) m.name = *name;
+  }
+  return {};
+}
+
 CodecFactory make_factory(std::function<Result<CodecBox>(CodecSpec)> fn) {
   return std::make_shared<const std::function<Result<CodecBox>(CodecSpec)>>(std::move(fn));
 }

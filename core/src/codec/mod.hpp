@@ -13,6 +13,7 @@
 #include "../result.hpp"
 #include "../time.hpp"
 #include "../url.hpp"
+#include "frames.hpp"
 
 namespace morvek_core::codec {
 
@@ -54,7 +55,18 @@ class Codec {
   virtual Result<const std::string*> decode_single(const Packet& /*packet*/, message::Fields& /*fields*/) {
     return Error::invalid("this codec does not decode one message per packet");
   }
+  // True for a codec that cuts byte streams into frames and makes each frame
+  // one message that carries it, never failing: a channel then asks cut for a
+  // packet's frames and decode_single for each frame only as its message is
+  // handed out, so that the messages waiting behind it hold no decoded fields.
+  // Its decode is decode_frames. Asked once, when the channel is built.
+  virtual bool cuts_frames() const noexcept { return false; }
+  // For such a codec, appends the frames `packet` completes.
+  virtual void cut(Packet&& /*packet*/, FrameList& /*frames*/) {}
 };
+
+// The decode of a codec that cuts frames: cut, then decode_single of each frame.
+Status decode_frames(Codec& codec, Packet&& packet, std::vector<Message>& out);
 
 // One-off calls (tests, tools) that want fresh vectors.
 Result<std::vector<Packet>> encode_all(Codec& codec, const Message& msg);

@@ -282,10 +282,10 @@ Status zda(Fields& f, double t, std::string& body) {
   return {};
 }
 
-// Cuts lines from '$' or '!' to the line feed and turns each into a message.
+// Cuts lines from '$' or '!' to the line feed, each a frame.
 struct LineScan {
   const Packet& packet;
-  std::vector<Message>& out;
+  FrameList& frames;
 
   std::size_t operator()(gnss::ByteView bytes) const {
     std::size_t pos = 0;
@@ -304,21 +304,7 @@ struct LineScan {
     return pos;
   }
 
-  void emit(gnss::ByteView line) const {
-    Message& m = out.emplace_back();
-    Packet& p = m.packet.emplace();
-    p.data.assign(line.begin(), line.end());
-    p.timestamp = packet.timestamp;
-    p.source = packet.source;
-    std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    std::string_view type;
-    if (!gnss::nmea::parse(text, type, m.fields)) return;
-    m.name.emplace(type);
-    if (text[0] == '$')
-      m.fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view("talker")),
-                            std::forward_as_tuple(text.substr(1, 2)));
-  }
+  void emit(gnss::ByteView line) const { frames.add(line, packet.timestamp, packet.source); }
 };
 
 }  // namespace
@@ -417,10 +403,22 @@ Status Nmea::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-Status Nmea::decode(Packet&& packet, std::vector<Message>& out) {
-  const gnss::ByteView data(packet.data);
-  lines_.feed(packet.source, data, LineScan{packet, out});
-  return {};
+Status Nmea::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
+
+void Nmea::cut(Packet&& packet, FrameList& frames) {
+  lines_.feed(packet.source, gnss::ByteView(packet.data), LineScan{packet, frames});
+}
+
+Result<const std::string*> Nmea::decode_single(const Packet& packet, message::Fields& fields) {
+  std::string_view text(reinterpret_cast<const char*>(packet.data.data()), packet.data.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string_view type;
+  if (text.empty() || !gnss::nmea::parse(text, type, fields)) return nullptr;
+  name_.assign(type);
+  if (text[0] == '$')
+    fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view("talker")),
+                        std::forward_as_tuple(text.substr(1, 2)));
+  return &name_;
 }
 
 }  // namespace morvek_core::codec::nmea

@@ -24,9 +24,14 @@ class Nmea final : public Codec {
   // One message per complete line of the packet's source; never fails. A line the
   // sentence reader refuses becomes a nameless message carrying the line.
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Cut into lines, each read only when its message is handed out.
+  bool cuts_frames() const noexcept override { return true; }
+  void cut(Packet&& packet, FrameList& frames) override;
+  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
  private:
   std::string talker_;
+  std::string name_;  // of the last sentence read
   gnss::Reassembly lines_;
 };
 

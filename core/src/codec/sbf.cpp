@@ -147,30 +147,35 @@ Status Sbf::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-Status Sbf::decode(Packet&& packet, std::vector<Message>& out) {
+Status Sbf::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
+
+void Sbf::cut(Packet&& packet, FrameList& frames) {
   blocks_.feed(packet.source, gnss::ByteView(packet.data), [&](gnss::ByteView bytes) {
-    return block::scan_blocks(bytes, [&](gnss::ByteView raw) {
-      Message& m = out.emplace_back();
-      bool has_fields = false;
-      const auto name = block::interpret(raw, m.fields, has_fields);
-      if (has_fields) {
-        m.name.emplace(*name);
-      } else {
-        // The time tag of a block without a field table, with the revision.
-        const block::Header h = block::header_of(raw);
-        if (name) m.name.emplace(*name);
-        else m.name.emplace("Block" + std::to_string(h.number));
-        m.fields.reserve(3);
-        put(m.fields, "tow", h.tow);
-        put(m.fields, "wnc", h.wnc);
-      }
-      put(m.fields, "revision", std::optional<std::uint8_t>(raw[5] >> 5));  // ID bits 13 to 15
-      Packet& p = m.packet.emplace();
-      p.data.assign(raw.begin(), raw.end());
-      p.timestamp = packet.timestamp;
-    });
+    return block::scan_blocks(bytes, [&](gnss::ByteView raw) { frames.add(raw, packet.timestamp, std::nullopt); });
   });
-  return {};
+}
+
+Result<const std::string*> Sbf::decode_single(const Packet& packet, message::Fields& fields) {
+  const gnss::ByteView raw(packet.data);
+  if (raw.size() < 8) return nullptr;  // shorter than a block header: not a cut block
+  bool has_fields = false;
+  const auto name = block::interpret(raw, fields, has_fields);
+  if (has_fields) {
+    name_.assign(*name);
+  } else {
+    // The time tag of a block without a field table, with the revision.
+    const block::Header h = block::header_of(raw);
+    if (name) {
+      name_.assign(*name);
+    } else {
+      name_ = "Block" + std::to_string(h.number);
+    }
+    fields.reserve(3);
+    put(fields, "tow", h.tow);
+    put(fields, "wnc", h.wnc);
+  }
+  put(fields, "revision", std::optional<std::uint8_t>(raw[5] >> 5));  // ID bits 13 to 15
+  return &name_;
 }
 
 }  // namespace morvek_core::codec::sbf

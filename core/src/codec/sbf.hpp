@@ -17,9 +17,14 @@ class Sbf final : public Codec {
   // One message per complete block of the packet's source; never fails. The
   // messages carry the packet's timestamp but no source.
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Cut into blocks, each read only when its message is handed out.
+  bool cuts_frames() const noexcept override { return true; }
+  void cut(Packet&& packet, FrameList& frames) override;
+  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
  private:
   gnss::Reassembly blocks_;
+  std::string name_;  // of the last block read
 };
 
 }  // namespace morvek_core::codec::sbf
