@@ -304,3 +304,58 @@ def test_fields_survive_code_run_while_they_convert():
     finally:
         gc.set_threshold(*threshold)
     assert seen and all(f == {"p": 1.0, "q": 2.0, "r": 3.0} for f in seen)
+
+
+def test_dicts_made_from_templates_hold_their_containers_for_the_collector():
+    # Settled messages and repeated records get dicts copied from templates that
+    # hold None only; a copy that receives lists and dicts must be tracked by the
+    # collector like a dict filled by inserts, or a cycle through it would leak.
+    import gc
+    import weakref
+
+    class Probe:
+        pass
+
+    fields = {"n": 1.0, "records": [{"a": 1, "b": [1, "y"]}, {"a": 2, "b": ["z"]}], "plain": {"x": 1.5}}
+    for _ in range(4):
+        got = Message("TrackedKind", fields).fields
+        assert got == fields
+        assert gc.is_tracked(got) and gc.is_tracked(got["records"][0])
+
+    # A cycle through a copied dict goes once nothing else holds it.
+    got = Message("TrackedKind", fields).fields
+    probe = Probe()
+    got["records"].append(got)
+    got["probe"] = probe
+    gone = weakref.ref(probe)
+    del got, probe
+    gc.collect()
+    assert gone() is None
+
+
+def test_records_of_one_kind_and_records_that_meet_them_come_out_as_given():
+    # Records of a kind repeat (the satellites of a sentence); others with the
+    # same size and end names, other middle names, or repeated names must keep
+    # their own keys and values.
+    shapes = [
+        [("prn", 1), ("elevation", 2.0), ("azimuth", None), ("snr", 40)],
+        [("prn", 1), ("el", 2.0), ("azimuth", "x"), ("snr", 40)],
+        [("prn", 5), ("prn", 6), ("azimuth", 1), ("snr", 2)],
+        [("prn", 7)],
+        [],
+    ]
+
+    class Pairs:
+        def __init__(self, pairs):
+            self.pairs = pairs
+
+        def items(self):
+            return self.pairs
+
+    for _ in range(12):
+        for pairs in shapes:
+            got = Message("Records", {"list": [Pairs(pairs), Pairs(pairs)]}).fields["list"]
+            want = {}
+            for k, v in pairs:
+                want[k] = v
+            assert got == [want, want] and [list(d) for d in got] == [list(want), list(want)]

@@ -484,6 +484,96 @@ TEST(ChannelRecv, OneMessagePerPacketInPlace) {
   channel.close();
 }
 
+// A codec that cuts frames: each packet byte n > 0 is a frame of n, decoded
+// only when its message is handed out (the decodes are counted); 0xFF decodes
+// to an error, 0xFE to a nameless message.
+struct Cutter final : morvek_core::codec::Codec {
+  const std::string name = "frame";
+  int decodes = 0;
+  Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+  Status decode(Packet&& p, std::vector<Message>& out) override {
+    return morvek_core::codec::decode_frames(*this, std::move(p), out);
+  }
+  bool cuts_frames() const noexcept override { return true; }
+  void cut(Packet&& p, morvek_core::codec::FrameList& frames) override {
+    for (std::size_t i = 0; i < p.data.size(); ++i) {
+      if (p.data[i] != 0) frames.add(std::span(p.data).subspan(i, 1), p.timestamp, p.source);
+    }
+  }
+  Result<const std::string*> decode_single(const Packet& p, morvek_core::message::Fields& fields) override {
+    ++decodes;
+    if (p.data[0] == 0xFF) return Error::decode("bad frame");
+    if (p.data[0] == 0xFE) return nullptr;
+    fields.emplace_back("n", morvek_core::value::Value(std::int64_t{p.data[0]}));
+    return &name;
+  }
+};
+
+Message frame_message(std::uint8_t n, std::optional<double> ts, std::optional<std::uint64_t> source = std::nullopt) {
+  Message m = named("frame");
+  m.fields.emplace_back("n", morvek_core::value::Value(std::int64_t{n}));
+  m.packet = packet_of({n}, ts);
+  m.packet->source = source;
+  return m;
+}
+
+TEST(ChannelRecv, CutFramesAreDecodedOneAtATimeAsTheyAreHandedOut) {
+  auto transport = std::make_shared<FakeTransport>();
+  auto owned = std::make_unique<Cutter>();
+  Cutter& codec = *owned;
+  Channel channel = Channel::assemble(transport, std::move(owned), std::nullopt);
+
+  Packet first = packet_of({1, 0, 2, 3}, 1.5);
+  first.source = 7;
+  transport->feed(first);
+  transport->feed(packet_of({0}, 2.0));
+  transport->feed(packet_of({0xFE, 0xFF, 4}, 3.0));
+
+  // Into a message that holds fields and a CAN header of its own.
+  Message out = named("old");
+  out.fields.emplace_back("x", morvek_core::value::Value(1.0));
+  out.packet = packet_of({9, 9}, 5.0);
+  out.packet->can.emplace();
+  for (std::uint8_t n : {1, 2, 3}) {
+    auto got = channel.recv_into(out, Duration::zero());
+    ASSERT_TRUE(got.ok() && *got) << int(n);
+    EXPECT_EQ(out, frame_message(n, 1.5, 7));
+    EXPECT_EQ(codec.decodes, n);  // the frames behind it wait undecoded
+  }
+  EXPECT_EQ(transport->recv_calls(), 1u);
+
+  // A packet without frames is passed over; a nameless frame carries its packet only.
+  auto nameless_frame = channel.recv(Duration::from_millis(200));
+  ASSERT_TRUE(nameless_frame.ok() && nameless_frame->has_value());
+  Message want_nameless;
+  want_nameless.packet = packet_of({0xFE}, 3.0);
+  EXPECT_EQ(**nameless_frame, want_nameless);
+
+  // A frame that fails is the receive's error; the frames after it still come.
+  auto failed = channel.recv(Duration::zero());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "decode error: bad frame");
+  auto last = channel.recv(Duration::zero());
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ(**last, frame_message(4, 3.0));
+  auto none = channel.recv(Duration::zero());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  // decode gives what the channel hands out, all at once.
+  auto all = morvek_core::codec::decode_all(codec, packet_of({5, 0, 6}, 4.0));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::vector<Message>{frame_message(5, 4.0), frame_message(6, 4.0)}));
+
+  // Frames still waiting at the close never come out.
+  transport->feed(packet_of({1, 2}));
+  ASSERT_TRUE(channel.recv(Duration::zero()).ok());
+  channel.close();
+  auto closed = channel.recv(Duration::zero());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().to_string(), "the channel is closed");
+}
+
 // The channel keeps the codec's output storage from frame to frame: what a
 // failed decode appended before failing must never come out of a later receive.
 TEST(ChannelRecv, AFailedDecodeLeavesNothingBehind) {
