@@ -60,38 +60,37 @@ Status Rtcm::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-void Rtcm::emit(gnss::ByteView frame, const Packet& from, std::vector<Message>& out) const {
-  Message& m = out.emplace_back();
-  const int number = lib::frame_number(frame);
-  if (number < 0) {
-    m.name = "RTCM";
-  } else if (!lib::supported(static_cast<std::uint16_t>(number))) {
-    m.name = "NotSupported";
-    m.fields.emplace_back("message_number", value::Value(static_cast<std::int64_t>(number)));
-  } else {
-    m.name = std::to_string(number);
-    if (!lib::decode(static_cast<std::uint16_t>(number), frame.subspan(3, frame.size() - 6), m.fields)) {
-      m.fields.clear();  // a corrupt frame keeps its name and loses no other message
-    }
-  }
-  Packet& p = m.packet.emplace();
-  p.data.assign(frame.begin(), frame.end());
-  p.timestamp = from.timestamp;
-  p.source = from.source;
-}
+Status Rtcm::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
 
-Status Rtcm::decode(Packet&& packet, std::vector<Message>& out) {
+void Rtcm::cut(Packet&& packet, FrameList& frames) {
   buffers_.feed(packet.source, packet.data, [&](gnss::ByteView bytes) -> std::size_t {
     std::size_t p = 0;
     for (;;) {
       const lib::Scan s = lib::scan(bytes, p);
       if (s.kind == lib::Scan::None) return bytes.size();
       if (s.kind == lib::Scan::Partial) return s.start;
-      emit(bytes.subspan(s.start, s.len), packet, out);
+      frames.add(bytes.subspan(s.start, s.len), packet.timestamp, packet.source);
       p = s.start + s.len;
     }
   });
-  return {};
+}
+
+Result<const std::string*> Rtcm::decode_single(const Packet& packet, message::Fields& fields) {
+  const gnss::ByteView frame(packet.data);
+  if (frame.size() < 6) return nullptr;  // not a frame the cut gave
+  const int number = lib::frame_number(frame);
+  if (number < 0) {
+    name_ = "RTCM";
+  } else if (!lib::supported(static_cast<std::uint16_t>(number))) {
+    name_ = "NotSupported";
+    fields.emplace_back("message_number", value::Value(static_cast<std::int64_t>(number)));
+  } else {
+    name_ = std::to_string(number);
+    if (!lib::decode(static_cast<std::uint16_t>(number), frame.subspan(3, frame.size() - 6), fields)) {
+      fields.clear();  // a corrupt frame keeps its name and loses no other message
+    }
+  }
+  return &name_;
 }
 
 }  // namespace morvek_core::codec::rtcm

@@ -22,11 +22,14 @@ class Rtcm final : public Codec {
   // outside frames and frames with a bad CRC are dropped; an unfinished frame
   // waits for the next packet of the same source.
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Cut into frames, each read only when its message is handed out.
+  bool cuts_frames() const noexcept override { return true; }
+  void cut(Packet&& packet, FrameList& frames) override;
+  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
  private:
-  void emit(gnss::ByteView frame, const Packet& from, std::vector<Message>& out) const;
-
   gnss::Reassembly buffers_;
+  std::string name_;  // of the last frame read
   gnss::rtcm::FrameBuilder builder_;
 };
 

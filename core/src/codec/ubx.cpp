@@ -20,23 +20,20 @@ using value::Value;
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void build_message(Message& m, ByteView frame, const Packet& input) {
+// The name and fields of a complete frame; the name is kept in `name`.
+void decode_frame(ByteView frame, std::string& name, message::Fields& fields) {
   const std::uint8_t cls = frame[2], id = frame[3];
   const ByteView payload = frame.subspan(frames::kHeader, frame.size() - frames::kOverhead);
   if (const frames::Type* type = frames::recognise(cls, id, payload)) {
-    m.name = frames::message_name(*type);
-    frames::append_fields(*type, payload, m.fields);
+    name.assign(frames::message_name(*type));
+    frames::append_fields(*type, payload, fields);
   } else {
-    const char name[] = {'U', 'B', 'X', '-', kHex[cls >> 4], kHex[cls & 15], '-', kHex[id >> 4], kHex[id & 15]};
-    m.name.emplace(name, sizeof name);
-    m.fields.reserve(2);
-    m.fields.emplace_back("class", std::int64_t{cls});
-    m.fields.emplace_back("msg_id", std::int64_t{id});
+    const char text[] = {'U', 'B', 'X', '-', kHex[cls >> 4], kHex[cls & 15], '-', kHex[id >> 4], kHex[id & 15]};
+    name.assign(text, sizeof text);
+    fields.reserve(2);
+    fields.emplace_back("class", std::int64_t{cls});
+    fields.emplace_back("msg_id", std::int64_t{id});
   }
-  Packet& p = m.packet.emplace();
-  p.data.assign(frame.begin(), frame.end());
-  p.timestamp = input.timestamp;
-  p.source = input.source;
 }
 
 // A field given in the message, divided by the scale and rounded half away from
@@ -67,11 +64,18 @@ Result<CodecBox> Ubx::open(CodecSpec spec) {
   return CodecBox(std::make_unique<Ubx>());
 }
 
-Status Ubx::decode(Packet&& packet, std::vector<Message>& out) {
+Status Ubx::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
+
+void Ubx::cut(Packet&& packet, FrameList& frames) {
   streams_.feed(packet.source, packet.data, [&](ByteView bytes) {
-    return frames::scan(bytes, [&](ByteView frame) { build_message(out.emplace_back(), frame, packet); });
+    return frames::scan(bytes, [&](ByteView frame) { frames.add(frame, packet.timestamp, packet.source); });
   });
-  return {};
+}
+
+Result<const std::string*> Ubx::decode_single(const Packet& packet, message::Fields& fields) {
+  if (packet.data.size() < frames::kOverhead) return nullptr;  // not a frame the cut gave
+  decode_frame(packet.data, name_, fields);
+  return &name_;
 }
 
 gnss::Bytes Ubx::frame(const std::array<std::uint8_t, 92>& payload) { return frames::frame(0x01, 0x07, payload); }

@@ -25,12 +25,17 @@ class Ubx final : public Codec {
   // One message per complete frame, with the frame's bytes and the timestamp and
   // source of the packet that completed it.
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Cut into frames, each read only when its message is handed out.
+  bool cuts_frames() const noexcept override { return true; }
+  void cut(Packet&& packet, FrameList& frames) override;
+  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
   // The 100-byte frame of a NAV-PVT payload.
   static gnss::Bytes frame(const std::array<std::uint8_t, 92>& payload);
 
  private:
   gnss::Reassembly streams_;
+  std::string name_;  // of the last frame read
 };
 
 }  // namespace morvek_core::codec::ubx
