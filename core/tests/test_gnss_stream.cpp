@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/mod.hpp"
 #include "gnss/stream.hpp"
 
 using namespace morvek_core::gnss;
@@ -125,4 +126,53 @@ TEST(GnssReassembly, ClientsThatComeAndGoLeaveNoBuffers) {
   }
   EXPECT_EQ(got.size(), 1000u);
   EXPECT_EQ(r.sources(), 0u);
+}
+
+// The stream codecs cut frames and read each on its own; a packet too short to
+// be any of their frames (which only a direct call can hand them) is nameless.
+TEST(GnssFrameCodecs, ShortPacketsAreNamelessAndCutFramesDecodeAsWhole) {
+  for (const char* name : {"nmea", "sbf", "ubx", "rtcm"}) {
+    auto codec = morvek_core::codec::open(name, morvek_core::value::Options());
+    ASSERT_TRUE(codec.ok()) << name;
+    ASSERT_TRUE((*codec)->cuts_frames()) << name;
+    for (std::size_t n : {0, 1, 5}) {
+      morvek_core::message::Packet p;
+      p.data.assign(n, 0x24);  // '$'
+      morvek_core::message::Fields fields;
+      auto got = (*codec)->decode_single(p, fields);
+      ASSERT_TRUE(got.ok()) << name << " " << n;
+      EXPECT_EQ(*got, nullptr) << name << " " << n;
+      EXPECT_TRUE(fields.empty()) << name << " " << n;
+    }
+  }
+  // What decode gives for a stream is what the cut frames read one by one give.
+  auto nmea = morvek_core::codec::open("nmea", morvek_core::value::Options());
+  ASSERT_TRUE(nmea.ok());
+  const std::string text = "junk$GPHDT,123.4,T*31\r\n$GPHDT,1,T*";
+  morvek_core::message::Packet p;
+  p.data.assign(text.begin(), text.end());
+  p.timestamp = 2.5;
+  p.source = 3;
+  morvek_core::codec::FrameList frames;
+  (*nmea)->cut(morvek_core::message::Packet(p), frames);
+  ASSERT_EQ(frames.size(), 1u);
+  morvek_core::message::Packet frame;
+  frames.pop_into(frame);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(std::string(frame.data.begin(), frame.data.end()), "$GPHDT,123.4,T*31\r\n");
+  EXPECT_EQ(frame.timestamp, std::optional<double>(2.5));
+  EXPECT_EQ(frame.source, std::optional<std::uint64_t>(3));
+  morvek_core::message::Fields fields;
+  auto name = (*nmea)->decode_single(frame, fields);
+  ASSERT_TRUE(name.ok() && *name != nullptr);
+  EXPECT_EQ(**name, "HDT");
+
+  auto other = morvek_core::codec::open("nmea", morvek_core::value::Options());
+  ASSERT_TRUE(other.ok());
+  auto all = morvek_core::codec::decode_all(**other, p);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].name, std::optional<std::string>("HDT"));
+  EXPECT_EQ((*all)[0].fields, fields);
+  EXPECT_EQ((*all)[0].packet, std::optional<morvek_core::message::Packet>(frame));
 }
