@@ -198,33 +198,37 @@ Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeou
   return true;
 }
 
-// A receive through a codec that makes one message of every packet: the
-// packet becomes the message, and the codec names it and decodes its fields in
-// the channel's list, which then trades places with the message's own.
+// Makes `out` the message of `packet` with decode_single, its fields decoded in
+// the channel's list, which then trades places with the message's own (so
+// neither needs storage of its own from frame to frame). A failed decode
+// leaves `out` as it was. The codec lock is held.
+Status decode_in_place(Inner& in, Packet& packet, Message& out) {
+  Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
+  if (!name) {
+    in.fields.clear();
+    return std::move(name).error();
+  }
+  if (*name) {
+    out.name = **name;
+  } else {
+    out.name.reset();
+  }
+  out.fields.swap(in.fields);
+  in.fields.clear();
+  out.packet = std::move(packet);
+  return {};
+}
+
+// A receive through a codec that makes one message of every packet.
 Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) {
   Packet packet;
   MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, timeout));
   if (!received) return false;
-  {
-    sync::OwnedLock coding(in.codec_lock);
-    if (!coding.owns()) return codec_reentered();
-    Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
-    if (!name) {
-      in.fields.clear();
-      return std::move(name).error();
-    }
-    if (*name) {
-      out.name = **name;
-    } else {
-      out.name.reset();
-    }
-    out.fields.swap(in.fields);
-    in.fields.clear();
-  }
-  out.packet = std::move(packet);
+  sync::OwnedLock coding(in.codec_lock);
+  if (!coding.owns()) return codec_reentered();
+  MORVEK_TRY(decode_in_place(in, packet, out));
   return true;
 }
-
 
 // The deadline of a receive that may ask the transport more than once. The
 // first transport receive gets the timeout as given, so a receive that finds a
@@ -263,26 +267,14 @@ class Retry {
   std::optional<Duration> wait_;
 };
 
-// Hands out the oldest cut frame as `out`, decoded in the channel's field list
-// like recv_one; false when no frame waits. The codec lock is held.
+// Hands out the oldest cut frame as `out`, decoded in place; false when no
+// frame waits. The codec lock is held.
 Result<bool> next_frame(Inner& in, Message& out) {
   if (in.frames.empty()) return false;
   Packet packet;
   lend_storage(out, packet);
   in.frames.pop_into(packet);
-  Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
-  if (!name) {
-    in.fields.clear();
-    return std::move(name).error();
-  }
-  if (*name) {
-    out.name = **name;
-  } else {
-    out.name.reset();
-  }
-  out.fields.swap(in.fields);
-  in.fields.clear();
-  out.packet = std::move(packet);
+  MORVEK_TRY(decode_in_place(in, packet, out));
   return true;
 }
 
