@@ -39,7 +39,26 @@ Plan make_plan(const Message& message) {
       p.factor64 = static_cast<std::int64_t>(p.factor);
       p.offset64 = static_cast<std::int64_t>(p.offset);
     }
+    p.factor_f = s.factor;
+    p.offset_f = s.offset;
+    p.is_signed = s.is_signed;
+    p.unused = static_cast<std::uint8_t>(64 - std::min<std::uint32_t>(s.size, 64));
+    if (p.small_int && s.choices.empty()) {
+      if (p.identity) p.fast = SignalPlan::Fast::Raw;
+      else if (p.exact64) p.fast = SignalPlan::Fast::Exact;
+      else if (!p.exact) p.fast = SignalPlan::Fast::Scaled;
+    } else if (s.value_type == ValueType::Float32 && !s.coding) {
+      p.fast = SignalPlan::Fast::Float32;
+    }
     if (s.mux) plan.multiplexed = true;
+  }
+  plan.holds_all = 0;
+  for (const SignalPlan& p : plan.signals) {
+    if (!p.layout.fits(p.layout.needed())) {
+      plan.holds_all.reset();
+      break;
+    }
+    plan.holds_all = std::max(*plan.holds_all, p.layout.needed());
   }
   {
     std::vector<std::string_view> names;

@@ -261,11 +261,52 @@ template <class V>
   return V::real(s.factor * numeric::to_f64(r) + s.offset);
 }
 
+// The raw value of a signal of the plan's integer kinds.
+[[gnu::always_inline]] inline std::int64_t raw_value(const detail::SignalPlan& p, std::uint64_t pattern) noexcept {
+  return p.is_signed ? static_cast<std::int64_t>(pattern << p.unused) >> p.unused : static_cast<std::int64_t>(pattern);
+}
+
+// The value of a Float32 signal without a coding, as decode_other gives it.
+[[gnu::always_inline]] inline double float32_value(const detail::SignalPlan& p, std::uint64_t pattern,
+                                                   const DecodeOptions& options) noexcept {
+  const auto bits32 = static_cast<std::uint32_t>(pattern);
+  float f;
+  std::memcpy(&f, &bits32, sizeof f);
+  const double x = static_cast<double>(f);
+  return options.scaling ? x * p.factor_f + p.offset_f : x;
+}
+
 // The value of signal `s` with bits `pattern`, of either kind of signal, as
 // the model's own value or as plain data.
 template <class V>
 [[gnu::always_inline]] inline V decode_value(const Signal& s, const detail::SignalPlan& p, std::uint64_t pattern,
                                              const DecodeOptions& options) {
+  // The common kinds first, from the plan alone; each gives what the general
+  // steps below would.
+  using Fast = detail::SignalPlan::Fast;
+  const auto raw = [&] { return raw_value(p, pattern); };
+  switch (p.fast) {
+    case Fast::Raw:
+      return V::integer(raw());
+    case Fast::Exact: {
+      const std::int64_t r = raw();
+      if (!options.scaling) return V::integer(r);
+      std::int64_t product, sum;
+      if (!__builtin_mul_overflow(r, p.factor64, &product) && !__builtin_add_overflow(product, p.offset64, &sum)) {
+        return V::integer(sum);
+      }
+      break;  // the 128-bit steps
+    }
+    case Fast::Scaled: {
+      const std::int64_t r = raw();
+      if (!options.scaling) return V::integer(r);
+      return V::real(p.factor_f * static_cast<double>(r) + p.offset_f);
+    }
+    case Fast::Float32:
+      return V::real(float32_value(p, pattern, options));
+    case Fast::General:
+      break;
+  }
   return p.small_int ? decode_small_int<V>(s, p, pattern, options) : decode_other<V>(s, p, pattern, options);
 }
 
@@ -279,10 +320,43 @@ template <class V>
 // ...or as a message field: Int, Float, Str (a label) or UInt. The field is
 // added with a null value, which the decoded value then replaces in its place:
 // destroying a null does nothing, so there is no variant visit and one append.
+// The common kinds of signal put their value in place directly, the others by
+// way of plain data.
 [[gnu::always_inline]] inline void append(value::Map& out, const Signal& s, const detail::SignalPlan& p,
                                           std::uint64_t pattern, const DecodeOptions& options) {
-  const Decoded d = decode_value<Decoded>(s, p, pattern, options);
+  using Fast = detail::SignalPlan::Fast;
   value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
+  switch (p.fast) {
+    case Fast::Raw:
+      std::construct_at(&slot, raw_value(p, pattern));
+      return;
+    case Fast::Scaled:
+      if (options.scaling) {
+        std::construct_at(&slot, p.factor_f * static_cast<double>(raw_value(p, pattern)) + p.offset_f);
+      } else {
+        std::construct_at(&slot, raw_value(p, pattern));
+      }
+      return;
+    case Fast::Float32:
+      std::construct_at(&slot, float32_value(p, pattern, options));
+      return;
+    case Fast::Exact: {
+      const std::int64_t r = raw_value(p, pattern);
+      std::int64_t product, sum;
+      if (!options.scaling) {
+        std::construct_at(&slot, r);
+        return;
+      }
+      if (!__builtin_mul_overflow(r, p.factor64, &product) && !__builtin_add_overflow(product, p.offset64, &sum)) {
+        std::construct_at(&slot, sum);
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  const Decoded d = decode_value<Decoded>(s, p, pattern, options);
   switch (d.kind) {
     case Value::Kind::Int: std::construct_at(&slot, d.i); break;
     case Value::Kind::Float: std::construct_at(&slot, d.x); break;
@@ -581,7 +655,8 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
   return decode_append(data, options, out);
 }
 
-Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
+// Flattened, so that each field is added in place rather than by a call per signal.
+[[gnu::flatten]] Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
   const std::size_t before = out.size();
   Status st = decode_append(data, options, out);
   if (!st.ok()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
@@ -590,17 +665,34 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, value::
 
 template <class Out>
 [[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
-  detail::Plan scratch;
-  const detail::Plan& plan = plan_for(scratch);
+  if (plan_.signals.size() != signals.size()) [[unlikely]] return decode_unprepared(data, options, out);
+  return decode_planned(plan_, data, options, out);
+}
+
+// A message whose signals changed after it was prepared plans on every call.
+template <class Out>
+[[gnu::noinline]] Status Message::decode_unprepared(ByteView data, const DecodeOptions& options, Out& out) const {
+  const detail::Plan plan = detail::make_plan(*this);
+  return decode_planned(plan, data, options, out);
+}
+
+template <class Out>
+[[gnu::always_inline]] inline Status Message::decode_planned(const detail::Plan& plan, ByteView data,
+                                                             const DecodeOptions& options, Out& out) const {
   const std::size_t n = signals.size();
   auto too_short = [&](const Signal& s) { return short_for_signal(*this, s, data.size()); };
-  // Frames up to 64 bytes are read from a zero-padded copy, a word at a time.
-  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded{};
+  // Frames up to 64 bytes are read from a padded copy, a word at a time. A
+  // signal that fits starts within the frame and spans at most 9 bytes, so
+  // the reads end before the 8th byte past the frame: those 8 are zeroed,
+  // the rest of the buffer is never read.
+  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
   const bool pad = data.size() <= bits::Layout::kPaddedMax;
   if (data.size() == 8) {
     std::memcpy(padded.data(), data.data(), 8);  // a classic frame: one move, not a library call
-  } else if (pad && !data.empty()) {
-    std::memcpy(padded.data(), data.data(), data.size());
+    std::memset(padded.data() + 8, 0, 8);
+  } else if (pad) {
+    if (!data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+    std::memset(padded.data() + data.size(), 0, 8);
   }
   auto read = [&](const detail::SignalPlan& p) {
     return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
@@ -612,6 +704,10 @@ template <class Out>
   };
   if (!plan.multiplexed) {
     out.reserve(out.size() + n);
+    if (plan.holds_all && data.size() >= *plan.holds_all) {
+      for (std::size_t i = 0; i < n; ++i) store(i);
+      return {};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (!plan.signals[i].layout.fits(data.size())) {
         if (options.skip_incomplete) continue;
