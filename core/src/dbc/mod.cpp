@@ -152,17 +152,6 @@ Result<Database> Database::without_identifiers(std::string name, std::vector<std
   return build(std::move(name), std::move(ecu_names), std::move(messages), false);
 }
 
-const Message* Database::find_by_id(std::uint32_t id, bool extended) const noexcept {
-  if (by_id_.empty()) return nullptr;
-  const std::uint64_t key = id_key(id, extended);
-  const std::size_t mask = by_id_.size() - 1;
-  for (std::size_t slot = id_slot(key);; slot = (slot + 1) & mask) {
-    const IdSlot& s = by_id_[slot];
-    if (s.key == key) return &messages_[s.index];
-    if (s.key == kNoKey) return nullptr;
-  }
-}
-
 const Message* Database::find_by_name(std::string_view name) const noexcept {
   auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : &messages_[it->second];

@@ -183,6 +183,7 @@ class Message {
   Status decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const;
 
  private:
+  Status decode_fields_general(ByteView data, const DecodeOptions& options, value::Map& out) const;
   template <class Out>
   Status decode_append(ByteView data, const DecodeOptions& options, Out& out) const;
   template <class Out>
@@ -233,7 +234,16 @@ class Database {
   Result<const Message*> message_by_id(std::uint32_t id, bool extended) const;
   Result<const Message*> message_by_name(std::string_view name) const;
   // Lookups that only tell whether the message is there.
-  const Message* find_by_id(std::uint32_t id, bool extended) const noexcept;
+  const Message* find_by_id(std::uint32_t id, bool extended) const noexcept {
+    if (by_id_.empty()) return nullptr;
+    const std::uint64_t key = std::uint64_t{id} | (std::uint64_t{extended} << 32);
+    const std::size_t mask = by_id_.size() - 1;
+    for (std::size_t slot = id_slot(key);; slot = (slot + 1) & mask) {
+      const IdSlot& s = by_id_[slot];
+      if (s.key == key) return &messages_[s.index];
+      if (s.key == kNoKey) return nullptr;
+    }
+  }
   const Message* find_by_name(std::string_view name) const noexcept;
 
   // The ECU names, then every message's transmitters and receivers, each once.

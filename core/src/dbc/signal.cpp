@@ -310,6 +310,25 @@ template <class V>
   return p.small_int ? decode_small_int<V>(s, p, pattern, options) : decode_other<V>(s, p, pattern, options);
 }
 
+// A frame of at most kPaddedMax bytes copied to the front of a kPaddedSize
+// buffer, for read_padded. A signal that fits starts within the frame and
+// spans at most 9 bytes, so the reads end before the 8th byte past the frame:
+// those 8 are zeroed, the rest of the buffer is never read.
+[[gnu::always_inline]] inline void copy_padded(ByteView data, std::uint8_t* padded) noexcept {
+  if (data.size() == 8) {
+    std::memcpy(padded, data.data(), 8);  // a classic frame: one move, not a library call
+    std::memset(padded + 8, 0, 8);
+  } else {
+    if (!data.empty()) std::memcpy(padded, data.data(), data.size());
+    std::memset(padded + data.size(), 0, 8);
+  }
+}
+
+// Every signal of a prepared message without multiplexing from a frame of at
+// most kPaddedMax bytes that holds them all: nothing can fail.
+[[gnu::always_inline]] inline void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan,
+                                                ByteView data, const DecodeOptions& options, value::Map& out);
+
 // A decoded value appended as the model's own value (the name is the
 // database's, which outlives the plan)...
 [[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const Signal& s, const detail::SignalPlan& p,
@@ -362,6 +381,23 @@ template <class V>
     case Value::Kind::Float: std::construct_at(&slot, d.x); break;
     case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
     case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
+  }
+}
+
+void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan, ByteView data,
+                  const DecodeOptions& options, value::Map& out) {
+  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
+  copy_padded(data, padded.data());
+  const std::size_t n = signals.size();
+  // Kept in registers: each field written could otherwise, as far as the
+  // compiler can tell, have changed them, and they would be loaded anew.
+  const Signal* const sigs = signals.data();
+  const detail::SignalPlan* const plans = plan.signals.data();
+  const DecodeOptions opts = options;
+  out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const detail::SignalPlan& p = plans[i];
+    append(out, sigs[i], p, p.layout.read_padded(padded.data()), opts);
   }
 }
 
@@ -655,13 +691,27 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
   return decode_append(data, options, out);
 }
 
-// Flattened, so that each field is added in place rather than by a call per signal.
+// Flattened, so that each field is added in place rather than by a call per
+// signal. The common frame, holding every signal of a message without
+// multiplexing, cannot fail and takes the short way.
 [[gnu::flatten]] Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
+  const std::size_t length = data.size();
+  if (plan_.signals.size() == signals.size() && !plan_.multiplexed && plan_.holds_all &&
+      length >= *plan_.holds_all && length <= bits::Layout::kPaddedMax) [[likely]] {
+    decode_whole(signals, plan_, data, options, out);
+    return {};
+  }
+  return decode_fields_general(data, options, out);
+}
+
+[[gnu::noinline, gnu::flatten]] Status Message::decode_fields_general(ByteView data, const DecodeOptions& options,
+                                                                      value::Map& out) const {
   const std::size_t before = out.size();
   Status st = decode_append(data, options, out);
   if (!st.ok()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
   return st;
 }
+
 
 template <class Out>
 [[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
@@ -681,19 +731,10 @@ template <class Out>
                                                              const DecodeOptions& options, Out& out) const {
   const std::size_t n = signals.size();
   auto too_short = [&](const Signal& s) { return short_for_signal(*this, s, data.size()); };
-  // Frames up to 64 bytes are read from a padded copy, a word at a time. A
-  // signal that fits starts within the frame and spans at most 9 bytes, so
-  // the reads end before the 8th byte past the frame: those 8 are zeroed,
-  // the rest of the buffer is never read.
+  // Frames up to 64 bytes are read from a padded copy, a word at a time.
   std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
   const bool pad = data.size() <= bits::Layout::kPaddedMax;
-  if (data.size() == 8) {
-    std::memcpy(padded.data(), data.data(), 8);  // a classic frame: one move, not a library call
-    std::memset(padded.data() + 8, 0, 8);
-  } else if (pad) {
-    if (!data.empty()) std::memcpy(padded.data(), data.data(), data.size());
-    std::memset(padded.data() + data.size(), 0, 8);
-  }
+  if (pad) copy_padded(data, padded.data());
   auto read = [&](const detail::SignalPlan& p) {
     return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
   };
