@@ -172,7 +172,11 @@ Result<const std::string*> Dbc::decode_single(const Packet& packet, message::Fie
     m = nullptr;
   }
   if (!m) return nullptr;  // passed through
-  MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
+  if (protections_.empty()) {
+    MORVEK_TRY(m->decode_into(packet.data, decode_options_, fields));
+  } else {
+    MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
+  }
   return &m->name;
 }
 
