@@ -324,11 +324,6 @@ template <class V>
   }
 }
 
-// Every signal of a prepared message without multiplexing from a frame of at
-// most kPaddedMax bytes that holds them all: nothing can fail.
-[[gnu::always_inline]] inline void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan,
-                                                ByteView data, const DecodeOptions& options, value::Map& out);
-
 // A decoded value appended as the model's own value (the name is the
 // database's, which outlives the plan)...
 [[gnu::always_inline]] inline void append(std::vector<NamedValue>& out, const Signal& s, const detail::SignalPlan& p,
@@ -336,56 +331,24 @@ template <class V>
   out.emplace_back(std::string_view(s.name), decode_value<Value>(s, p, pattern, options));
 }
 
-// ...or as a message field: Int, Float, Str (a label) or UInt. The field is
-// added with a null value, which the decoded value then replaces in its place:
-// destroying a null does nothing, so there is no variant visit and one append.
-// The common kinds of signal put their value in place directly, the others by
-// way of plain data.
+// ...or as a message field: Int, Float, Str (a label) or UInt, each built in
+// its place from plain data (no variant moved or visited).
 [[gnu::always_inline]] inline void append(value::Map& out, const Signal& s, const detail::SignalPlan& p,
                                           std::uint64_t pattern, const DecodeOptions& options) {
-  using Fast = detail::SignalPlan::Fast;
-  value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
-  switch (p.fast) {
-    case Fast::Raw:
-      std::construct_at(&slot, raw_value(p, pattern));
-      return;
-    case Fast::Scaled:
-      if (options.scaling) {
-        std::construct_at(&slot, p.factor_f * static_cast<double>(raw_value(p, pattern)) + p.offset_f);
-      } else {
-        std::construct_at(&slot, raw_value(p, pattern));
-      }
-      return;
-    case Fast::Float32:
-      std::construct_at(&slot, float32_value(p, pattern, options));
-      return;
-    case Fast::Exact: {
-      const std::int64_t r = raw_value(p, pattern);
-      std::int64_t product, sum;
-      if (!options.scaling) {
-        std::construct_at(&slot, r);
-        return;
-      }
-      if (!__builtin_mul_overflow(r, p.factor64, &product) && !__builtin_add_overflow(product, p.offset64, &sum)) {
-        std::construct_at(&slot, sum);
-        return;
-      }
-      break;
-    }
-    default:
-      break;
-  }
   const Decoded d = decode_value<Decoded>(s, p, pattern, options);
+  const auto key = std::forward_as_tuple(p.key);
   switch (d.kind) {
-    case Value::Kind::Int: std::construct_at(&slot, d.i); break;
-    case Value::Kind::Float: std::construct_at(&slot, d.x); break;
-    case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
-    case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
+    case Value::Kind::Int: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d.i)); break;
+    case Value::Kind::Float: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d.x)); break;
+    case Value::Kind::Text: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(*d.label)); break;
+    case Value::Kind::UInt: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d.u)); break;
   }
 }
 
-void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan, ByteView data,
-                  const DecodeOptions& options, value::Map& out) {
+// Every signal of a prepared message without multiplexing from a frame of at
+// most kPaddedMax bytes that holds them all: nothing can fail.
+[[gnu::always_inline]] inline void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan,
+                                                ByteView data, const DecodeOptions& options, value::Map& out) {
   std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
   copy_padded(data, padded.data());
   const std::size_t n = signals.size();
