@@ -675,7 +675,6 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
   return st;
 }
 
-
 template <class Out>
 [[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
   if (plan_.signals.size() != signals.size()) [[unlikely]] return decode_unprepared(data, options, out);

@@ -109,7 +109,6 @@ void read_message_head(LogRecord& r, const std::uint8_t* d) noexcept {
 
 }  // namespace
 
-
 Error parse_error(std::string_view message) {
   std::string t = "parse error: ";
   t += message;
