@@ -357,7 +357,8 @@ template <class V>
   const Signal* const sigs = signals.data();
   const detail::SignalPlan* const plans = plan.signals.data();
   const DecodeOptions opts = options;
-  out.reserve(out.size() + n);
+  // A list reused frame to frame has the room already.
+  if (out.capacity() - out.size() < n) [[unlikely]] out.reserve(out.size() + n);
   for (std::size_t i = 0; i < n; ++i) {
     const detail::SignalPlan& p = plans[i];
     append(out, sigs[i], p, p.layout.read_padded(padded.data()), opts);
