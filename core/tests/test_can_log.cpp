@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -178,6 +179,63 @@ TEST(CanLogRead, ReusedPacketGetsExactlyEachFramesBytes) {
       // The next receive starts from a packet whose bytes were given away.
       if (i % 2 == 1) into.data.clear();
     }
+  }
+}
+
+// Receives from several threads share one log: each frame goes to exactly one
+// of them, whole, and each thread sees the log's order.
+TEST(CanLogRead, ConcurrentReceivesTakeEachFrameOnce) {
+  TmpDir dir;
+  constexpr std::uint32_t kFrames = 20000;  // several containers
+  for (Format f : {Format::Blf, Format::Candump}) {
+    SCOPED_TRACE(name_of(f));
+    const std::string path = dir.file(std::string("shared.") + name_of(f));
+    {
+      auto w = must_open(path, f, true);
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        Bytes data(8);
+        for (int b = 0; b < 4; ++b) data[b] = data[b + 4] = static_cast<std::uint8_t>(i >> (8 * b));
+        ASSERT_TRUE(w->send(can(i & 0x7FF, data, 1700000000.0 + i * 1e-3)).ok());
+      }
+      w->close();
+    }
+    auto r = must_open(path, f, false);
+    std::vector<std::vector<std::uint32_t>> seen(4);
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (auto& mine : seen) {
+      threads.emplace_back([&r, &mine, &bad] {
+        Packet p;
+        for (;;) {
+          auto got = r->recv_into(p, Duration::from_secs(1));
+          if (!got) {
+            if (got.error().kind() != error::Kind::Closed) bad = true;
+            return;
+          }
+          if (!*got || p.data.size() != 8 || !p.can) {
+            bad = true;
+            return;
+          }
+          std::uint32_t i = 0, j = 0;
+          for (int b = 0; b < 4; ++b) {
+            i |= std::uint32_t{p.data[b]} << (8 * b);
+            j |= std::uint32_t{p.data[b + 4]} << (8 * b);
+          }
+          if (i != j || p.can->id != (i & 0x7FF)) bad = true;
+          mine.push_back(i);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(bad.load());
+    std::vector<std::uint32_t> all;
+    for (const auto& mine : seen) {
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(all[i], i);
   }
 }
 

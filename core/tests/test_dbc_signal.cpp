@@ -268,6 +268,7 @@ TEST(DbcSignalDecode, Table) {
 TEST(DbcSignalDecode, IntoFields) {
   namespace value = morvek_core::value;
   const db::DecodeOptions normal{true, true, false};
+  const db::DecodeOptions raw{true, false, false};
   const db::DecodeOptions skip{true, true, true};
   const auto one = [](db::Signal s, std::uint32_t size = 1) { return [=] { return msg("M", size, {s}); }; };
   const std::string long_name(60, 'n');  // past a field name's inline room
@@ -295,6 +296,35 @@ TEST(DbcSignalDecode, IntoFields) {
        {1, 2, 3, 4}, skip, {{"a", value::Value(std::int64_t{1})}}, ""},
       {"short frame after a decoded signal", [] { return msg("Long", 8, {sig("a", 0, 8), sig("b", 56, 8)}); },
        {1, 2, 3, 4}, normal, {}, "decode error: 4 bytes is too short for signal b of Long (8 bytes)"},
+      {"big-endian raw value", one(sig("s", 7, 12, true), 2), {0xAB, 0xCD}, normal,
+       {{"s", value::Value(std::int64_t{0xABC})}}, ""},
+      {"signed big-endian scaled", one(scaled(sig("s", 7, 12, true, true), 0.5, 0), 2), {0xFF, 0xF0}, normal,
+       {{"s", value::Value(-0.5)}}, ""},
+      {"whole factor and offset on a signed value", one(scaled(sig("s", 0, 8, false, true), 3, -7)), {0xFE}, normal,
+       {{"s", value::Value(std::int64_t{-13})}}, ""},
+      {"whole factor past int64 goes to 128 bits", one(scaled(sig("s", 0, 63), 2, 0), 8),
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, normal, {{"s", value::Value(18446744073709551614.0)}}, ""},
+      {"scaling off gives the raw integer", one(scaled(sig("s", 0, 8), 0.1, 0)), {3}, raw,
+       {{"s", value::Value(std::int64_t{3})}}, ""},
+      {"scaling off with a whole factor", one(scaled(sig("s", 0, 8, false, true), 2, -1)), {0xFB}, raw,
+       {{"s", value::Value(std::int64_t{-5})}}, ""},
+      {"float32 scaled", one(scaled(typed(sig("s", 0, 32), db::ValueType::Float32), 2, 1), 4), {0, 0, 0xC0, 0x3F},
+       normal, {{"s", value::Value(4.0)}}, ""},
+      {"float32 with scaling off", one(scaled(typed(sig("s", 0, 32), db::ValueType::Float32), 2, 1), 4),
+       {0, 0, 0xC0, 0x3F}, raw, {{"s", value::Value(1.5)}}, ""},
+      {"signal over nine bytes", one(sig("s", 4, 60), 9), {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+       normal, {{"s", value::Value(std::int64_t{(std::int64_t{1} << 60) - 1})}}, ""},
+      {"frame past 64 bytes", one(sig("s", 520, 8), 72), std::vector<std::uint8_t>(72, 0x11), normal,
+       {{"s", value::Value(std::int64_t{0x11})}}, ""},
+      {"message never prepared",
+       [] {
+         db::Message m;
+         m.name = "Raw";
+         m.size = 2;
+         m.signals = {scaled(sig("a", 0, 8), 2, 1), sig("b", 15, 8, true)};
+         return m;
+       },
+       {3, 4}, normal, {{"a", value::Value(std::int64_t{7})}, {"b", value::Value(std::int64_t{4})}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

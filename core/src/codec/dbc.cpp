@@ -155,7 +155,7 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
 Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
   // The signals decode straight into the list, which has room made for them
   // (and for the E2E status of a protected message) at most once.
-  e2e::Protection* protection = this->protection(m.name);
+  e2e::Protection* protection = protections_.empty() ? nullptr : this->protection(m.name);
   if (protection) fields.reserve(fields.size() + m.signals.size() + 1);
   MORVEK_TRY(m.decode_into(data, decode_options_, fields));
   if (protection) {
@@ -172,7 +172,11 @@ Result<const std::string*> Dbc::decode_single(const Packet& packet, message::Fie
     m = nullptr;
   }
   if (!m) return nullptr;  // passed through
-  MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
+  if (protections_.empty()) {
+    MORVEK_TRY(m->decode_into(packet.data, decode_options_, fields));
+  } else {
+    MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
+  }
   return &m->name;
 }
 

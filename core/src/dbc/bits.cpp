@@ -37,6 +37,8 @@ Layout::Layout(std::uint32_t start_bit, std::uint32_t size, bool big_endian) noe
     shift_ = static_cast<std::uint8_t>(start_bit % 8);
     if (size == 0) { count_ = 0; return; }
     count_ = static_cast<std::uint8_t>((end - 1) / 8 - first_ + 1);
+    within_word_ = count_ <= 8;
+    word_shift_ = shift_;
     return;
   }
   // Counted from the most significant bit of byte 0 the signal is one run s..s+size-1.
@@ -48,6 +50,8 @@ Layout::Layout(std::uint32_t start_bit, std::uint32_t size, bool big_endian) noe
   const std::uint64_t last = (end - 1) / 8;
   count_ = static_cast<std::uint8_t>(last - first_ + 1);
   shift_ = static_cast<std::uint8_t>(7 - (end - 1) % 8);
+  within_word_ = count_ <= 8;
+  if (within_word_) word_shift_ = static_cast<std::uint8_t>(64 - 8 * count_ + shift_);
 }
 
 std::uint64_t Layout::read(std::span<const std::uint8_t> frame) const noexcept {

@@ -46,8 +46,14 @@ class Layout {
   static constexpr std::size_t kPaddedMax = 64;
   static constexpr std::size_t kPaddedSize = kPaddedMax + 16;
   std::uint64_t read_padded(const std::uint8_t* padded) const noexcept {
-    if (count_ == 0) return 0;
     const std::uint8_t* p = padded + first_;
+    if (within_word_) [[likely]] {
+      // One word read the signal's way round holds it, `word_shift_` bits up.
+      std::uint64_t w = bytes::load_le<std::uint64_t>(p);
+      if (big_endian_) w = __builtin_bswap64(w);
+      return (w >> word_shift_) & mask_;
+    }
+    if (count_ == 0) return 0;
     if (!big_endian_) {
       std::uint64_t v = bytes::load_le<std::uint64_t>(p) >> shift_;
       // Nine bytes only when the signal starts past bit 0 of its first byte.
@@ -70,6 +76,8 @@ class Layout {
   std::uint8_t shift_ = 0;    // of the least significant bit in the span
   bool big_endian_ = false;
   bool usable_ = false;       // sizes above 64 bits are outside the model
+  bool within_word_ = false;  // 1 to 8 bytes touched
+  std::uint8_t word_shift_ = 0;
 };
 
 }  // namespace morvek_core::dbc::bits

@@ -39,7 +39,26 @@ Plan make_plan(const Message& message) {
       p.factor64 = static_cast<std::int64_t>(p.factor);
       p.offset64 = static_cast<std::int64_t>(p.offset);
     }
+    p.factor_f = s.factor;
+    p.offset_f = s.offset;
+    p.is_signed = s.is_signed;
+    p.unused = static_cast<std::uint8_t>(64 - std::min<std::uint32_t>(s.size, 64));
+    if (p.small_int && s.choices.empty()) {
+      if (p.identity) p.fast = SignalPlan::Fast::Raw;
+      else if (p.exact64) p.fast = SignalPlan::Fast::Exact;
+      else if (!p.exact) p.fast = SignalPlan::Fast::Scaled;
+    } else if (s.value_type == ValueType::Float32 && !s.coding) {
+      p.fast = SignalPlan::Fast::Float32;
+    }
     if (s.mux) plan.multiplexed = true;
+  }
+  plan.holds_all = 0;
+  for (const SignalPlan& p : plan.signals) {
+    if (!p.layout.fits(p.layout.needed())) {
+      plan.holds_all.reset();
+      break;
+    }
+    plan.holds_all = std::max(*plan.holds_all, p.layout.needed());
   }
   {
     std::vector<std::string_view> names;
@@ -131,17 +150,6 @@ Result<Database> Database::create(std::string name, std::vector<std::string> ecu
 Result<Database> Database::without_identifiers(std::string name, std::vector<std::string> ecu_names,
                                                std::vector<Message> messages) {
   return build(std::move(name), std::move(ecu_names), std::move(messages), false);
-}
-
-const Message* Database::find_by_id(std::uint32_t id, bool extended) const noexcept {
-  if (by_id_.empty()) return nullptr;
-  const std::uint64_t key = id_key(id, extended);
-  const std::size_t mask = by_id_.size() - 1;
-  for (std::size_t slot = id_slot(key);; slot = (slot + 1) & mask) {
-    const IdSlot& s = by_id_[slot];
-    if (s.key == key) return &messages_[s.index];
-    if (s.key == kNoKey) return nullptr;
-  }
 }
 
 const Message* Database::find_by_name(std::string_view name) const noexcept {

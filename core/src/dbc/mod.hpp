@@ -128,12 +128,29 @@ struct SignalPlan {
   std::int64_t factor64 = 0;
   std::int64_t offset64 = 0;
   bool mux_valid = true;     // the multiplexing chain ends, within the message
+  // How decoding takes the signal when the message's own plan applies: the
+  // common kinds in a few operations, every other signal the general way.
+  enum class Fast : std::uint8_t {
+    General,   // anything below does not describe it
+    Raw,       // integer, no labels, factor 1 and offset 0: the raw value
+    Exact,     // integer, no labels, whole factor and offset fitting an int64
+    Scaled,    // integer, no labels, any other factor and offset: a float
+    Float32,   // a single-precision float without a coding
+  };
+  Fast fast = Fast::General;
+  bool is_signed = false;    // the integer kinds: two's complement
+  std::uint8_t unused = 0;   // the integer kinds: 64 minus the size
+  double factor_f = 1.0;     // the signal's factor and offset, beside the rest of the plan
+  double offset_f = 0.0;
   value::Name key;           // the signal's name as a field name, copied whole into each decoded field
 };
 struct Plan {
   std::vector<SignalPlan> signals;
   bool multiplexed = false;
   bool unique_names = true;  // so a name found anywhere is the first of its kind
+  // The shortest frame that holds every signal (none when one never fits), so
+  // a frame at least this long needs no check per signal.
+  std::optional<std::uint64_t> holds_all;
 };
 Plan make_plan(const Message& message);
 }  // namespace detail
@@ -166,8 +183,13 @@ class Message {
   Status decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const;
 
  private:
+  Status decode_fields_general(ByteView data, const DecodeOptions& options, value::Map& out) const;
   template <class Out>
   Status decode_append(ByteView data, const DecodeOptions& options, Out& out) const;
+  template <class Out>
+  Status decode_planned(const detail::Plan& plan, ByteView data, const DecodeOptions& options, Out& out) const;
+  template <class Out>
+  Status decode_unprepared(ByteView data, const DecodeOptions& options, Out& out) const;
   const detail::Plan& plan_for(detail::Plan& scratch) const;
   detail::Plan plan_;
 };
@@ -212,7 +234,16 @@ class Database {
   Result<const Message*> message_by_id(std::uint32_t id, bool extended) const;
   Result<const Message*> message_by_name(std::string_view name) const;
   // Lookups that only tell whether the message is there.
-  const Message* find_by_id(std::uint32_t id, bool extended) const noexcept;
+  const Message* find_by_id(std::uint32_t id, bool extended) const noexcept {
+    if (by_id_.empty()) return nullptr;
+    const std::uint64_t key = std::uint64_t{id} | (std::uint64_t{extended} << 32);
+    const std::size_t mask = by_id_.size() - 1;
+    for (std::size_t slot = id_slot(key);; slot = (slot + 1) & mask) {
+      const IdSlot& s = by_id_[slot];
+      if (s.key == key) return &messages_[s.index];
+      if (s.key == kNoKey) return nullptr;
+    }
+  }
   const Message* find_by_name(std::string_view name) const noexcept;
 
   // The ECU names, then every message's transmitters and receivers, each once.

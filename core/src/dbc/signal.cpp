@@ -261,12 +261,67 @@ template <class V>
   return V::real(s.factor * numeric::to_f64(r) + s.offset);
 }
 
+// The raw value of a signal of the plan's integer kinds.
+[[gnu::always_inline]] inline std::int64_t raw_value(const detail::SignalPlan& p, std::uint64_t pattern) noexcept {
+  return p.is_signed ? static_cast<std::int64_t>(pattern << p.unused) >> p.unused : static_cast<std::int64_t>(pattern);
+}
+
+// The value of a Float32 signal without a coding, as decode_other gives it.
+[[gnu::always_inline]] inline double float32_value(const detail::SignalPlan& p, std::uint64_t pattern,
+                                                   const DecodeOptions& options) noexcept {
+  const auto bits32 = static_cast<std::uint32_t>(pattern);
+  float f;
+  std::memcpy(&f, &bits32, sizeof f);
+  const double x = static_cast<double>(f);
+  return options.scaling ? x * p.factor_f + p.offset_f : x;
+}
+
 // The value of signal `s` with bits `pattern`, of either kind of signal, as
 // the model's own value or as plain data.
 template <class V>
 [[gnu::always_inline]] inline V decode_value(const Signal& s, const detail::SignalPlan& p, std::uint64_t pattern,
                                              const DecodeOptions& options) {
+  // The common kinds first, from the plan alone; each gives what the general
+  // steps below would.
+  using Fast = detail::SignalPlan::Fast;
+  const auto raw = [&] { return raw_value(p, pattern); };
+  switch (p.fast) {
+    case Fast::Raw:
+      return V::integer(raw());
+    case Fast::Exact: {
+      const std::int64_t r = raw();
+      if (!options.scaling) return V::integer(r);
+      std::int64_t product, sum;
+      if (!__builtin_mul_overflow(r, p.factor64, &product) && !__builtin_add_overflow(product, p.offset64, &sum)) {
+        return V::integer(sum);
+      }
+      break;  // the 128-bit steps
+    }
+    case Fast::Scaled: {
+      const std::int64_t r = raw();
+      if (!options.scaling) return V::integer(r);
+      return V::real(p.factor_f * static_cast<double>(r) + p.offset_f);
+    }
+    case Fast::Float32:
+      return V::real(float32_value(p, pattern, options));
+    case Fast::General:
+      break;
+  }
   return p.small_int ? decode_small_int<V>(s, p, pattern, options) : decode_other<V>(s, p, pattern, options);
+}
+
+// A frame of at most kPaddedMax bytes copied to the front of a kPaddedSize
+// buffer, for read_padded. A signal that fits starts within the frame and
+// spans at most 9 bytes, so the reads end before the 8th byte past the frame:
+// those 8 are zeroed, the rest of the buffer is never read.
+[[gnu::always_inline]] inline void copy_padded(ByteView data, std::uint8_t* padded) noexcept {
+  if (data.size() == 8) {
+    std::memcpy(padded, data.data(), 8);  // a classic frame: one move, not a library call
+    std::memset(padded + 8, 0, 8);
+  } else {
+    if (!data.empty()) std::memcpy(padded, data.data(), data.size());
+    std::memset(padded + data.size(), 0, 8);
+  }
 }
 
 // A decoded value appended as the model's own value (the name is the
@@ -276,18 +331,37 @@ template <class V>
   out.emplace_back(std::string_view(s.name), decode_value<Value>(s, p, pattern, options));
 }
 
-// ...or as a message field: Int, Float, Str (a label) or UInt. The field is
-// added with a null value, which the decoded value then replaces in its place:
-// destroying a null does nothing, so there is no variant visit and one append.
+// ...or as a message field: Int, Float, Str (a label) or UInt, each built in
+// its place from plain data (no variant moved or visited).
 [[gnu::always_inline]] inline void append(value::Map& out, const Signal& s, const detail::SignalPlan& p,
                                           std::uint64_t pattern, const DecodeOptions& options) {
   const Decoded d = decode_value<Decoded>(s, p, pattern, options);
-  value::Value& slot = out.emplace_back(std::piecewise_construct, std::forward_as_tuple(p.key), std::tuple<>()).second;
+  const auto key = std::forward_as_tuple(p.key);
   switch (d.kind) {
-    case Value::Kind::Int: std::construct_at(&slot, d.i); break;
-    case Value::Kind::Float: std::construct_at(&slot, d.x); break;
-    case Value::Kind::Text: std::construct_at(&slot, *d.label); break;
-    case Value::Kind::UInt: std::construct_at(&slot, d.u); break;
+    case Value::Kind::Int: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d.i)); break;
+    case Value::Kind::Float: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d.x)); break;
+    case Value::Kind::Text: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(*d.label)); break;
+    case Value::Kind::UInt: out.emplace_back(std::piecewise_construct, key, std::forward_as_tuple(d.u)); break;
+  }
+}
+
+// Every signal of a prepared message without multiplexing from a frame of at
+// most kPaddedMax bytes that holds them all: nothing can fail.
+[[gnu::always_inline]] inline void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan,
+                                                ByteView data, const DecodeOptions& options, value::Map& out) {
+  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
+  copy_padded(data, padded.data());
+  const std::size_t n = signals.size();
+  // Kept in registers: each field written could otherwise, as far as the
+  // compiler can tell, have changed them, and they would be loaded anew.
+  const Signal* const sigs = signals.data();
+  const detail::SignalPlan* const plans = plan.signals.data();
+  const DecodeOptions opts = options;
+  // A list reused frame to frame has the room already.
+  if (out.capacity() - out.size() < n) [[unlikely]] out.reserve(out.size() + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const detail::SignalPlan& p = plans[i];
+    append(out, sigs[i], p, p.layout.read_padded(padded.data()), opts);
   }
 }
 
@@ -581,7 +655,21 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
   return decode_append(data, options, out);
 }
 
-Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
+// Flattened, so that each field is added in place rather than by a call per
+// signal. The common frame, holding every signal of a message without
+// multiplexing, cannot fail and takes the short way.
+[[gnu::flatten]] Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
+  const std::size_t length = data.size();
+  if (plan_.signals.size() == signals.size() && !plan_.multiplexed && plan_.holds_all &&
+      length >= *plan_.holds_all && length <= bits::Layout::kPaddedMax) [[likely]] {
+    decode_whole(signals, plan_, data, options, out);
+    return {};
+  }
+  return decode_fields_general(data, options, out);
+}
+
+[[gnu::noinline, gnu::flatten]] Status Message::decode_fields_general(ByteView data, const DecodeOptions& options,
+                                                                      value::Map& out) const {
   const std::size_t before = out.size();
   Status st = decode_append(data, options, out);
   if (!st.ok()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
@@ -590,18 +678,26 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, value::
 
 template <class Out>
 [[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
-  detail::Plan scratch;
-  const detail::Plan& plan = plan_for(scratch);
+  if (plan_.signals.size() != signals.size()) [[unlikely]] return decode_unprepared(data, options, out);
+  return decode_planned(plan_, data, options, out);
+}
+
+// A message whose signals changed after it was prepared plans on every call.
+template <class Out>
+[[gnu::noinline]] Status Message::decode_unprepared(ByteView data, const DecodeOptions& options, Out& out) const {
+  const detail::Plan plan = detail::make_plan(*this);
+  return decode_planned(plan, data, options, out);
+}
+
+template <class Out>
+[[gnu::always_inline]] inline Status Message::decode_planned(const detail::Plan& plan, ByteView data,
+                                                             const DecodeOptions& options, Out& out) const {
   const std::size_t n = signals.size();
   auto too_short = [&](const Signal& s) { return short_for_signal(*this, s, data.size()); };
-  // Frames up to 64 bytes are read from a zero-padded copy, a word at a time.
-  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded{};
+  // Frames up to 64 bytes are read from a padded copy, a word at a time.
+  std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
   const bool pad = data.size() <= bits::Layout::kPaddedMax;
-  if (data.size() == 8) {
-    std::memcpy(padded.data(), data.data(), 8);  // a classic frame: one move, not a library call
-  } else if (pad && !data.empty()) {
-    std::memcpy(padded.data(), data.data(), data.size());
-  }
+  if (pad) copy_padded(data, padded.data());
   auto read = [&](const detail::SignalPlan& p) {
     return pad ? p.layout.read_padded(padded.data()) : p.layout.read(data);
   };
@@ -612,6 +708,10 @@ template <class Out>
   };
   if (!plan.multiplexed) {
     out.reserve(out.size() + n);
+    if (plan.holds_all && data.size() >= *plan.holds_all) {
+      for (std::size_t i = 0; i < n; ++i) store(i);
+      return {};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (!plan.signals[i].layout.fits(data.size())) {
         if (options.skip_incomplete) continue;

@@ -26,7 +26,6 @@ constexpr std::uint32_t kCanError = 73;
 constexpr std::uint32_t kCanFd = 100;
 constexpr std::uint32_t kCanFd64 = 101;
 constexpr std::size_t kFdBody = 84;
-constexpr std::size_t kCanBody = 16;
 
 Error unexpected_eof() { return Error::io_message(error::IoKind::UnexpectedEof, "io error: failed to fill whole buffer"); }
 
@@ -109,11 +108,6 @@ void read_message_head(LogRecord& r, const std::uint8_t* d) noexcept {
 }
 
 }  // namespace
-
-// Writers fill containers of about 128 KiB and CAN objects are a few dozen
-// bytes; a declared size far beyond that comes from a damaged or hostile file,
-// whose few compressed bytes could otherwise inflate to gigabytes.
-constexpr std::uint32_t kMaxContent = 64u << 20;
 
 Error parse_error(std::string_view message) {
   std::string t = "parse error: ";
@@ -294,6 +288,7 @@ Result<std::optional<LogRecord>> Reader::next() {
 }
 
 Result<bool> Reader::next_into(LogRecord& out) {
+  if (next_can_message(out)) return true;
   for (;;) {
     MORVEK_ASSIGN(const bool got, next_in_content(out));
     if (got) return true;

@@ -6,7 +6,9 @@
 // "parse error: {}"; the CAN log transport adds the path or "BLF: " in front.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +40,16 @@ struct LogRecord {
 };
 
 inline constexpr std::size_t kHeaderSize = 144;
+// An object's header (version 1) and a CAN message's body after it.
+inline constexpr std::size_t kObjectHead = 32;
+inline constexpr std::size_t kCanBody = 16;
+// "LOBJ" as a little-endian word.
+inline constexpr std::uint32_t kObjectSignature = 0x4A424F4C;
 inline constexpr std::size_t kContainerLimit = 131072;
+// Writers fill containers of about 128 KiB and CAN objects are a few dozen
+// bytes; a declared size far beyond that comes from a damaged or hostile file,
+// whose few compressed bytes could otherwise inflate to gigabytes.
+inline constexpr std::uint32_t kMaxContent = 64u << 20;
 inline constexpr int kCompressionLevel = 6;
 
 // "parse error: {}" and "io error: {}".
@@ -98,6 +109,41 @@ class Reader {
   // The same into a record the caller keeps: true when one was read (every
   // field is set anew; `data` keeps its storage for the bytes).
   Result<bool> next_into(LogRecord& out);
+  // The next record when the content read holds a whole classic CAN message
+  // object at the read position, as nearly every object of a log is: taken
+  // as next_into would take it. False for anything else, nothing taken.
+  bool next_can_message(LogRecord& out) {
+    const std::size_t n = content_.size();
+    if (pos_ >= n || n - pos_ < kObjectHead + kCanBody) return false;
+    const std::uint8_t* obj = content_.data() + pos_;
+    std::uint32_t sig, size, type, flags;
+    std::uint16_t version;
+    std::memcpy(&sig, obj, 4);
+    std::memcpy(&version, obj + 6, 2);
+    std::memcpy(&size, obj + 8, 4);
+    std::memcpy(&type, obj + 12, 4);
+    if (sig != kObjectSignature || version != 1 || (type != 1 && type != 86)) return false;
+    if (size < kObjectHead + kCanBody || size > n - pos_ || size > kMaxContent) return false;
+    std::memcpy(&flags, obj + 16, 4);
+    std::uint64_t ts;
+    std::memcpy(&ts, obj + 24, 8);
+    const std::uint8_t* d = obj + kObjectHead;
+    std::uint16_t channel;
+    std::uint32_t id;
+    std::memcpy(&channel, d, 2);
+    std::memcpy(&id, d + 4, 4);
+    out.timestamp = start_ + static_cast<double>(ts) * (flags == 1 ? 0.00001 : 0.000000001);
+    out.channel = record_channel(channel);
+    out.remote = d[2] & 0x80;
+    out.rx = !(d[2] & 0x01);
+    out.dlc = d[3];
+    out.id = id & 0x1FFFFFFFu;
+    out.extended = id & 0x80000000u;
+    out.error = out.fd = out.brs = out.esi = false;
+    out.data.assign(d + 8, d + 8 + std::min<std::size_t>(out.dlc, 8));
+    pos_ += std::min<std::size_t>(std::size_t{size} + size % 4, n - pos_);
+    return true;
+  }
   // The buffered input, to set how long its reads may wait.
   log_io::Reader& input() noexcept { return in_; }
 

@@ -316,11 +316,30 @@ Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
   // The deadline counts from the call, a wait for the lock included; the clock
   // is only read when the lock is busy or a read or a replay has to wait.
   std::optional<std::int64_t> called_at;
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  std::unique_lock lock(mode_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) [[unlikely]] {
     if (timeout && !timeout->is_zero()) called_at = time::mono_ns();
     lock.lock();
   }
+  // The common BLF object, read at full speed, needs no read of the file and
+  // so no wait: taken here, anything else the long way.
+  auto* reader = std::get_if<Reader>(&state_->mode);
+  if (reader && !reader->realtime && !closed_.load()) {
+    if (auto* b = std::get_if<blf::Reader>(&reader->source)) {
+      blf::LogRecord& l = reader->record;
+      while (b->next_can_message(l)) {
+        if (l.remote) continue;
+        out.data.swap(l.data);
+        set_packet(out, message::CanHeader{l.id, l.extended, l.fd, l.brs}, l.timestamp);
+        return true;
+      }
+    }
+  }
+  return recv_locked(out, timeout, called_at, lock);
+}
+
+Result<bool> CanLog::recv_locked(Packet& out, std::optional<Duration> timeout, std::optional<std::int64_t> called_at,
+                                 std::unique_lock<ModeLock>& lock) {
   const log_io::Wait wait(timeout, &closed_, called_at);
   auto* reader = std::get_if<Reader>(&state_->mode);
   if (!reader) {
@@ -382,7 +401,7 @@ Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
 
 Result<void> CanLog::send(const Packet& packet) {
   if (closed_.load()) return Error::closed();
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mode_lock_);
   auto* writer = std::get_if<Writer>(&state_->mode);
   if (!writer) return Error::invalid("this file:// channel reads; open it with ?write to record");
   MORVEK_ASSIGN(message::CanHeader header, can_frame::check(packet, true));
@@ -428,7 +447,7 @@ void CanLog::close() {
   // one read or one pacing slice; waiting for the lock here would make close
   // wait for a receive in progress.
   if (!writing_) return;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mode_lock_);
   if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
 }
 
