@@ -339,7 +339,7 @@ Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
 }
 
 Result<bool> CanLog::recv_locked(Packet& out, std::optional<Duration> timeout, std::optional<std::int64_t> called_at,
-                                 std::unique_lock<ModeLock>& lock) {
+                                 std::unique_lock<sync::LightMutex>& lock) {
   const log_io::Wait wait(timeout, &closed_, called_at);
   auto* reader = std::get_if<Reader>(&state_->mode);
   if (!reader) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "../light_mutex.hpp"
 #include "blf.hpp"
 #include "mod.hpp"
 
@@ -24,31 +25,6 @@ enum class Format : std::uint8_t { Candump, Blf, Asc };
 // `channel`: received, neither remote nor error, the DLC code of its length,
 // stamped with the current time when it has no timestamp.
 blf::LogRecord to_blf(const Packet& packet, std::uint16_t channel);
-
-// The lock of a log's mode. Taken for every frame read, almost always free: a
-// compare-exchange takes it and an exchange gives it back, and only a contended
-// lock waits (on a futex), where a pthread mutex costs two library calls a frame.
-class ModeLock {
- public:
-  bool try_lock() noexcept {
-    std::uint32_t expected = kFree;
-    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void lock() noexcept {
-    if (try_lock()) return;
-    // Taken as contended, so that its unlock wakes whoever waits next.
-    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
-      state_.wait(kContended, std::memory_order_relaxed);
-    }
-  }
-  void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
-  }
-
- private:
-  static constexpr std::uint32_t kFree = 0, kHeld = 1, kContended = 2;
-  std::atomic<std::uint32_t> state_{kFree};
-};
 
 class CanLog final : public Transport {
  public:
@@ -77,9 +53,9 @@ class CanLog final : public Transport {
   Result<bool> wait_writer(std::optional<Duration> timeout);
   // A receive past the common case, with the lock held.
   [[gnu::noinline]] Result<bool> recv_locked(Packet& out, std::optional<Duration> timeout,
-                                             std::optional<std::int64_t> called_at, std::unique_lock<ModeLock>& lock);
+                                             std::optional<std::int64_t> called_at, std::unique_lock<sync::LightMutex>& lock);
 
-  ModeLock mode_lock_;  // the mode: held for a whole receive, pacing included
+  sync::LightMutex mode_lock_;  // the mode: held for a whole receive, pacing included; taken every frame
   std::unique_ptr<State> state_;
   std::uint16_t channel_;
   bool writing_ = false;  // the mode, fixed at opening
