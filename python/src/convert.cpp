@@ -206,6 +206,7 @@ bool set_item(PyObject* dict, PyObject* key, const Value& value) {
 // A value for a dict entry; numbers, most fields, without the general conversion's call.
 inline PyObject* entry_value(const Value& value) {
   if (const double* d = value.if_float()) return PyFloat_FromDouble(*d);
+  if (const std::int64_t* i = value.if_int()) return PyLong_FromLongLong(*i);
   return value_to_py(value);
 }
 
