@@ -281,6 +281,19 @@ TEST(NmeaSentence, UnsupportedTypesParseWithoutFields) {
   }
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The most fields a decoded sentence may have (30 after the address).
+TEST(NmeaSentence, LongestSentence) {
+  const Parsed p = parse_line(nmea_line("GPGSA,A,3" + repeat(",01", 25) + ",1.0,1.0,1.0"));
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.type, "GSA");
+}
+
 TEST(NmeaSentence, RefusedLines) {
   const std::string gga = nmea_line("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
   std::string wrong_sum = gga;
@@ -325,6 +338,7 @@ TEST(NmeaSentence, RefusedLines) {
       nmea_line("GPAAM,A,A,0.10,NM,WPT"),             // units of one character
       nmea_line("GPALM,1,1,15,1159,00,441g,4e,16be,fd5e,a10c9f,4a2da4,686e81,58cbe1,0a4,001"),
       nmea_line("GPGSV,1,1,40" + std::string(40, ',')),  // more fields than the type has
+      nmea_line("GPGSA,A,3" + repeat(",01", 26) + ",1.0,1.0,1.0"),  // 31 fields
   };
   for (const std::string& line : cases) {
     SCOPED_TRACE(line);
@@ -332,11 +346,11 @@ TEST(NmeaSentence, RefusedLines) {
   }
 }
 
-// The body is read a word of eight bytes at a time: a refused byte, a comma and
-// the checksum count wherever they fall in a word, and in a last word of any
-// length, as in a body short of one word.
+// The body is read a block of bytes at a time: a refused byte, a comma and the
+// checksum count wherever they fall in a block, and in a last block of any
+// length, as in a body short of one block.
 TEST(NmeaSentence, EveryPlaceOfABodyWord) {
-  for (std::size_t len = 0; len < 20; ++len) {
+  for (std::size_t len = 0; len < 40; ++len) {
     SCOPED_TRACE(len);
     const std::string pad(len, 'a');
     EXPECT_TRUE(parse_line(nmea_line("GPXXX," + pad)).ok);

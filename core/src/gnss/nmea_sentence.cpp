@@ -11,6 +11,10 @@
 #include <tuple>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "../bytes.hpp"
 #include "../text.hpp"
 
@@ -24,23 +28,22 @@ using Sv = std::string_view;
 // types are refused, other types need no fields.
 constexpr std::size_t kMaxFields = 32;
 
-// One checked sentence cut at its commas: field 0 is the address. The field
-// table is left uninitialised: only the first count + 1 entries are ever read.
+// One checked sentence cut at its commas: field 0 is the address. A field is
+// told by the places of the commas around it, so that cutting stores one
+// pointer per comma. The table is left uninitialised: only the first count + 2
+// entries are ever read.
 struct Line {
-  struct Span {
-    const char* p;
-    std::size_t n;
-    operator Sv() const noexcept { return Sv(p, n); }  // NOLINT: a field reads as its text
-    bool empty() const noexcept { return n == 0; }
-    char operator[](std::size_t i) const noexcept { return p[i]; }
-    std::size_t size() const noexcept { return n; }
-  };
-  Span f[kMaxFields];
+  // Room for the commas of the last block of the body read past kMaxFields.
+  static constexpr std::size_t kRoom = kMaxFields + 16 + 2;
+  // cut[i] is the comma before field i (before the address: the sentence's
+  // start), cut[count + 1] the end of the body.
+  const char* cut[kRoom];
   std::size_t count = 0;  // fields after the address
-  bool overflow = false;  // more than kMaxFields - 1 of them
+  bool overflow = false;  // more than kMaxFields - 2 of them
   Sv talker;
+  Sv f(std::size_t i) const noexcept { return Sv(cut[i] + 1, static_cast<std::size_t>(cut[i + 1] - cut[i] - 1)); }
   // A field beyond the sentence's end reads as empty.
-  Sv at(std::size_t i) const noexcept { return i <= count ? Sv(f[i]) : Sv(); }
+  Sv at(std::size_t i) const noexcept { return i <= count ? f(i) : Sv(); }
 };
 
 // ---- field forms ----------------------------------------------------------------
@@ -407,9 +410,9 @@ std::size_t gsa_dop(const Line& l) noexcept { return l.count == 18 ? 15 : l.coun
 bool gsa_sats(const Line& l, const Slot& slot) {
   std::vector<std::int64_t> prns;
   for (std::size_t i = 3; i < gsa_dop(l); ++i) {
-    if (l.f[i].empty()) continue;
+    if (l.f(i).empty()) continue;
     std::int64_t n;
-    if (!to_int(l.f[i], n)) return false;
+    if (!to_int(l.f(i), n)) return false;
     if (prns.empty()) prns.reserve(gsa_dop(l) - i);
     prns.push_back(n);
   }
@@ -418,9 +421,9 @@ bool gsa_sats(const Line& l, const Slot& slot) {
   else slot.make(value::Array(std::move(prns)));
   return true;
 }
-bool gsa_pdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l)], slot); }
-bool gsa_hdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 1], slot); }
-bool gsa_vdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 2], slot); }
+bool gsa_pdop(const Line& l, const Slot& slot) { return read_f32(l.f(gsa_dop(l)), slot); }
+bool gsa_hdop(const Line& l, const Slot& slot) { return read_f32(l.f(gsa_dop(l) + 1), slot); }
+bool gsa_vdop(const Line& l, const Slot& slot) { return read_f32(l.f(gsa_dop(l) + 2), slot); }
 // A system's name, or Null.
 bool system_name(std::optional<Sv> system, const Slot& slot) {
   if (!system) return slot.null();
@@ -428,8 +431,8 @@ bool system_name(std::optional<Sv> system, const Slot& slot) {
   return true;
 }
 bool gsa_system(const Line& l, const Slot& slot) {
-  if (l.count == 18 && !l.f[18].empty()) {
-    const int n = l.f[18].size() == 1 ? hex_digit(l.f[18][0]) : -1;
+  if (l.count == 18 && !l.f(18).empty()) {
+    const int n = l.f(18).size() == 1 ? hex_digit(l.f(18)[0]) : -1;
     if (n < 0) return false;
     return system_name(n >= 1 && n <= 6 ? std::optional<Sv>(kSystems[n - 1]) : std::nullopt, slot);
   }
@@ -452,12 +455,12 @@ bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_
   value::List& sats = *slot.make(value::List()).if_list();
   sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
-    if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
+    if (l.f(i).empty() && l.f(i + 1).empty() && l.f(i + 2).empty() && l.f(i + 3).empty()) continue;
     value::Map& sat = *sats.emplace_back(value::Map()).if_map();
     sat.reserve(5);
-    if (!read_f32(l.f[i + 2], Slot(sat, "azimuth")) || !read_f32(l.f[i + 1], Slot(sat, "elevation")) ||
-        !system_name(system, Slot(sat, "gnss_type")) || !read_int(l.f[i], Slot(sat, "prn")) ||
-        !read_f32(l.f[i + 3], Slot(sat, "snr")))
+    if (!read_f32(l.f(i + 2), Slot(sat, "azimuth")) || !read_f32(l.f(i + 1), Slot(sat, "elevation")) ||
+        !system_name(system, Slot(sat, "gnss_type")) || !read_int(l.f(i), Slot(sat, "prn")) ||
+        !read_f32(l.f(i + 3), Slot(sat, "snr")))
       return false;
   }
   return true;
@@ -466,7 +469,7 @@ bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_
 // GNS: one mode letter per system, in the order GPS, GLONASS, Galileo, BeiDou,
 // QZSS, NavIC, ...; keys sys_state0, sys_state1, ... (the first two always).
 bool gns_modes(const Line& l, const Slot& slot) {
-  Sv s = l.f[6];
+  Sv s = l.f(6);
   if (s.empty()) return slot.null();
   value::Map modes;
   for (std::size_t i = 0; i < std::max<std::size_t>(s.size(), 2); ++i) {
@@ -483,7 +486,7 @@ bool gns_modes(const Line& l, const Slot& slot) {
 // RMC: the status letter with the mode letter of 2.3 and later. D is the status
 // letter some writers use for a differential fix.
 bool rmc_status(const Line& l, const Slot& slot) {
-  Sv s = l.f[2];
+  Sv s = l.f(2);
   if (s.empty()) return slot.null();
   if (s == "V") slot.make(Sv("Invalid"));
   else if (s == "D" || (s == "A" && l.at(12) == "D")) slot.make(Sv("Differential"));
@@ -503,7 +506,7 @@ bool rmc_variation(const Line& l, const Slot& slot) {
   Sv dir = l.at(11);
   if (dir != "E" && dir != "W" && !dir.empty()) return false;
   float f;
-  if (!to_float(l.f[10], f)) return false;
+  if (!to_float(l.f(10), f)) return false;
   const double d = f;
   slot.make(dir == "W" ? -d : d);
   return true;
@@ -719,9 +722,83 @@ const Sentence* find_sentence(Sv type) noexcept {
   return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
-// The body is read eight bytes at a time, each test a few word operations over
-// all eight bytes instead of a branch per byte: a sentence is mostly plain
+// The commas of one block of the body, bit i for the byte at base + i (`step`
+// bits a byte); those past what any decoded type has are not kept, only counted
+// as too many.
+inline void cut_at(Line& l, const char* base, auto commas, int step) noexcept {
+  if (l.count >= kMaxFields) return;
+  for (; commas != 0; commas &= commas - 1) l.cut[++l.count] = base + std::countr_zero(commas) / step;
+}
+inline void cut_end(Line& l, const char* end) noexcept {
+  l.cut[l.count + 1] = end;
+  l.overflow = l.count >= kMaxFields - 1;
+}
+
+#if defined(__SSE2__)
+
+// The body is read sixteen bytes at a time, each test a few vector operations
+// over all of them instead of a branch per byte: a sentence is mostly plain
 // characters between a dozen commas whose places no branch predicts.
+
+// Bit i set for every byte i of `w` that a sentence body refuses: control
+// characters, DEL and '*' (bytes from 0x80 up pass).
+inline unsigned refused_bytes(__m128i w) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(w, _mm_set1_epi8(0x1F)), w);
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(0x7F)), _mm_cmpeq_epi8(w, _mm_set1_epi8('*')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, other)));
+}
+
+// Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
+// a byte is refused.
+bool split(Sv body, Line& l, unsigned& sum) noexcept {
+  const char* const p = body.data();
+  const std::size_t n = body.size();
+  l.cut[0] = p - 1;
+  __m128i folded = _mm_setzero_si128();
+  // The bytes of `w` from `base` that `keep` has a bit for.
+  auto scan = [&](__m128i w, const char* base, unsigned keep) {
+    if (refused_bytes(w) & keep) return false;
+    cut_at(l, base, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(',')))) & keep, 1);
+    return true;
+  };
+  std::size_t at = 0;
+  for (; n - at >= 16; at += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    folded = _mm_xor_si128(folded, w);
+    if (!scan(w, p + at, 0xFFFF)) return false;
+  }
+  if (const std::size_t rest = n - at; rest != 0) {
+    if (n >= 16) {
+      // The sixteen bytes that end the body, those already read masked out.
+      alignas(16) static constexpr std::uint8_t kTail[32] = {
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      folded = _mm_xor_si128(folded, _mm_and_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + rest))));
+      if (!scan(w, p + n - 16, 0xFFFFu << (16 - rest) & 0xFFFF)) return false;
+    } else {
+      // A body short of sixteen bytes, zero-padded (zeros leave the sum alone).
+      alignas(16) std::uint8_t buf[16] = {};
+      for (std::size_t i = 0; i < rest; ++i) buf[i] = static_cast<std::uint8_t>(p[i]);
+      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+      folded = _mm_xor_si128(folded, w);
+      if (!scan(w, p, (1u << rest) - 1)) return false;
+    }
+  }
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded));
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  sum = static_cast<unsigned>(x & 0xFF);
+  cut_end(l, p + n);
+  return true;
+}
+
+#else
+
+// The body is read eight bytes at a time, each test a few word operations over
+// all eight bytes instead of a branch per byte.
 constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHigh = 0x8080808080808080u;
 
 // Bit 7 of every byte of `x` that is zero, and of no other byte.
@@ -740,12 +817,7 @@ bool split(Sv body, Line& l, unsigned& sum) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
   const std::size_t n = body.size();
   std::uint64_t folded = 0;
-  std::size_t field_start = 0;
-  auto cut = [&](std::size_t end) {
-    if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, end - field_start};
-    else l.overflow = true;
-    field_start = end + 1;
-  };
+  l.cut[0] = body.data() - 1;
   for (std::size_t at = 0; at < n; at += 8) {
     std::uint64_t w = 0;
     std::uint64_t valid = ~std::uint64_t{0};
@@ -764,17 +836,17 @@ bool split(Sv body, Line& l, unsigned& sum) noexcept {
     }
     if (refused_bytes(w) & valid) return false;
     folded ^= w;
-    for (std::uint64_t commas = bytes_equal(w, ',') & valid; commas != 0; commas &= commas - 1)
-      cut(at + static_cast<std::size_t>(std::countr_zero(commas)) / 8);
+    cut_at(l, body.data() + at, bytes_equal(w, ',') & valid, 8);
   }
   folded ^= folded >> 32;
   folded ^= folded >> 16;
   folded ^= folded >> 8;
   sum = static_cast<unsigned>(folded & 0xFF);
-  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, n - field_start};
-  else l.overflow = true;
+  cut_end(l, body.data() + n);
   return true;
 }
+
+#endif
 
 }  // namespace
 
@@ -793,7 +865,7 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
 
   // Upper-case letters and digits only: no field of a message ever carries a
   // talker or type that is not plain ASCII.
-  const Sv address = l.f[0];
+  const Sv address = l.f(0);
   if (address.size() < 2) return false;
   for (char c : address)
     if (!((c >= 'A' && c <= 'Z') || is_digit(c))) return false;
