@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -67,42 +68,51 @@ constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(
                         F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
                         F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
 
+// The digits from `p` on into `n`, up to the first byte that is not one.
+inline const char* read_digits(const char* p, const char* end, std::uint64_t& n) noexcept {
+  for (unsigned d; p != end && (d = static_cast<unsigned char>(*p) - '0') < 10; ++p) n = n * 10 + d;  // may wrap
+  return p;
+}
+
+// The general reader, for the numbers past exact arithmetic; kept out of the
+// readers that every field type inlines.
+template <class F>
+[[gnu::noinline]] bool read_general(const char* from, const char* end, F& out) noexcept {
+  auto r = std::from_chars(from, end, out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
 template <class F>
 bool to_float(Sv s, F& out) noexcept {
   // One pass reads the form and the digits: the short numbers receivers send
   // make an integer the type holds exactly over a power of ten it also holds
   // exactly, and one division then rounds as the general reader would.
+  if (s.empty()) return false;
   const char* p = s.data();
   const char* const end = p + s.size();
-  const bool negative = p != end && *p == '-';
-  if (p != end && (*p == '-' || *p == '+')) ++p;
+  const bool negative = *p == '-';
+  p += negative || *p == '+';
   const char* const number = p;
   std::uint64_t digits = 0;
-  int count = 0, scale = 0;
-  bool point = false;
-  for (; p != end; ++p) {
-    const unsigned d = static_cast<unsigned char>(*p) - '0';
-    if (d < 10) {
-      digits = digits * 10 + d;  // may wrap past 19 digits, which then take the general reader
-      ++count;
-      scale += point;
-    } else if (*p == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
+  p = read_digits(p, end, digits);
+  std::size_t count = static_cast<std::size_t>(p - number), scale = 0;
+  if (p != end) {
+    if (*p != '.') return false;
+    const char* const fraction = ++p;
+    p = read_digits(p, end, digits);  // past 19 digits in all, the general reader
+    if (p != end) return false;
+    scale = static_cast<std::size_t>(p - fraction);
+    count += scale;
   }
   if (count == 0) return false;
   constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
-  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
+  constexpr std::size_t kMaxScale = std::is_same_v<F, float> ? 10 : 22;
   if (count <= 19 && digits <= kExact && scale <= kMaxScale) {
     const F v = static_cast<F>(digits) / kPow10<F>[scale];
     out = negative ? -v : v;
     return true;
   }
-  const char* from = negative ? number - 1 : number;
-  auto r = std::from_chars(from, end, out, std::chars_format::fixed);
-  return r.ec == std::errc() && r.ptr == end;
+  return read_general(negative ? number - 1 : number, end, out);
 }
 
 // Where a reader makes its value: the next entry of a sentence's fields or of a
@@ -185,7 +195,7 @@ bool read_hex(Sv s, const Slot& slot) {
   return true;
 }
 
-bool read_text(Sv s, const Slot& slot) {
+[[gnu::noinline]] bool read_text(Sv s, const Slot& slot) {
   if (s.empty()) return slot.null();
   std::string t;
   text::append_utf8_lossy(t, s);
@@ -407,7 +417,7 @@ constexpr Spec custom(Sv n, CustomFn fn) { return {n, 0, K::Custom, {}, fn}; }
 // two modes and the three DOPs.
 std::size_t gsa_dop(const Line& l) noexcept { return l.count == 18 ? 15 : l.count - 2; }
 
-bool gsa_sats(const Line& l, const Slot& slot) {
+[[gnu::noinline]] bool gsa_sats(const Line& l, const Slot& slot) {
   std::vector<std::int64_t> prns;
   for (std::size_t i = 3; i < gsa_dop(l); ++i) {
     if (l.f(i).empty()) continue;
@@ -447,7 +457,7 @@ bool gsa_talker(const Line& l, const Slot& slot) {
 // signal ID (ignored).
 bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_talker(l.talker), slot); }
 // Flattened: a satellite's five entries are made in straight-line code.
-[[gnu::flatten]] bool gsv_sats(const Line& l, const Slot& slot) {
+[[gnu::flatten, gnu::noinline]] bool gsv_sats(const Line& l, const Slot& slot) {
   if ((l.count - 3) % 4 > 1) return false;
   const std::optional<Sv> system = system_of_talker(l.talker);
   // The list, its records and their fields are built in their places (a refused
@@ -468,7 +478,7 @@ bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_
 
 // GNS: one mode letter per system, in the order GPS, GLONASS, Galileo, BeiDou,
 // QZSS, NavIC, ...; keys sys_state0, sys_state1, ... (the first two always).
-bool gns_modes(const Line& l, const Slot& slot) {
+[[gnu::noinline]] bool gns_modes(const Line& l, const Slot& slot) {
   Sv s = l.f(6);
   if (s.empty()) return slot.null();
   value::Map modes;
@@ -513,7 +523,7 @@ bool rmc_variation(const Line& l, const Slot& slot) {
 }
 
 // TTM: an angle with its reference letter (T true, R relative).
-bool ttm_angle(const Line& l, std::size_t at, const Slot& slot) {
+[[gnu::noinline]] bool ttm_angle(const Line& l, std::size_t at, const Slot& slot) {
   if (l.at(at).empty() && l.at(at + 1).empty()) return slot.null();
   value::Map m;
   m.reserve(2);
@@ -632,21 +642,94 @@ constexpr Spec kZda[] = {
 };
 constexpr Spec kZfo[] = {{"fix_duration", 2, K::Span}, time_of_day("fix_time", 1), text("waypoint_id", 3)};
 
+// A type's table read field after field, each field's kind, place and name
+// fixed when compiled: no dispatch on the kind at run time, and fields up to the
+// least count a type has are read without a test for the sentence's end.
+template <const auto& Specs, std::size_t Min, std::size_t I>
+inline bool read_spec(const Line& l, message::Fields& out) {
+  constexpr Spec s = Specs[I];
+  const Slot slot(out, s.name);
+  auto at = [&l](std::size_t i) { return i <= Min ? l.f(i) : l.at(i); };
+  if constexpr (s.kind == K::F32) return read_f32(at(s.at), slot);
+  else if constexpr (s.kind == K::Int) return read_int(at(s.at), slot);
+  else if constexpr (s.kind == K::Hex) return read_hex(at(s.at), slot);
+  else if constexpr (s.kind == K::Text) return read_text(at(s.at), slot);
+  else if constexpr (s.kind == K::Char) return read_char(at(s.at), slot);
+  else if constexpr (s.kind == K::Time) return read_time(at(s.at), slot);
+  else if constexpr (s.kind == K::Span) return read_span(at(s.at), slot);
+  else if constexpr (s.kind == K::Date) return read_date(at(s.at), slot);
+  else if constexpr (s.kind == K::Lat) return read_coord(at(s.at), at(s.at + 1), 90, 'N', 'S', slot);
+  else if constexpr (s.kind == K::Lon) return read_coord(at(s.at), at(s.at + 1), 180, 'E', 'W', slot);
+  else if constexpr (s.kind == K::Letter) return read_letter(at(s.at), s.letters, slot);
+  else if constexpr (s.kind == K::Flag) return read_flag(at(s.at), s.letters, slot);
+  else return s.custom(l, slot);
+}
+
+template <const auto& Specs, std::size_t Min, std::size_t... I>
+bool read_specs(const Line& l, message::Fields& out, std::index_sequence<I...>) {
+  return (read_spec<Specs, Min, I>(l, out) && ...);
+}
+
+// Reads the fields of a sentence of at least Min fields. The types a receiver
+// sends every epoch are read in straight-line code, the readers inlined with
+// their names fixed; the others call them, which keeps their code small.
+using ReadFn = bool (*)(const Line&, message::Fields&);
+template <const auto& Specs, std::size_t Min>
+bool read_type(const Line& l, message::Fields& out) {
+  return read_specs<Specs, Min>(l, out, std::make_index_sequence<std::size(Specs)>());
+}
+template <const auto& Specs, std::size_t Min>
+[[gnu::flatten]] bool read_type_inlined(const Line& l, message::Fields& out) {
+  return read_specs<Specs, Min>(l, out, std::make_index_sequence<std::size(Specs)>());
+}
+
 struct Sentence {
   Sv type;
   // Fields a sentence needs at least; later versions' trailing fields may be missing.
   std::uint8_t min_fields;
   std::span<const Spec> specs;
+  ReadFn read;
 };
+
+enum Epoch : bool { kRare = false, kEveryEpoch = true };
+
+template <const auto& Specs, std::uint8_t Min, Epoch E = kRare>
+constexpr Sentence sentence(Sv type) {
+  return {type, Min, Specs, E == kEveryEpoch ? read_type_inlined<Specs, Min> : read_type<Specs, Min>};
+}
 
 // Sorted by type.
 constexpr Sentence kSentences[] = {
-    {"AAM", 5, kAam},   {"ALM", 15, kAlm}, {"APA", 10, kApa}, {"BOD", 5, kBod},  {"BWC", 12, kBwc},
-    {"BWW", 6, kBww},   {"DBK", 6, kDbk},  {"DBS", 6, kDbs},  {"DPT", 2, kDpt},  {"GBS", 8, kGbs},
-    {"GGA", 11, kGga},  {"GLL", 4, kGll},  {"GNS", 12, kGns}, {"GSA", 5, kGsa},  {"GST", 8, kGst},
-    {"GSV", 3, kGsv},   {"HDT", 1, kHdt},  {"MDA", 20, kMda}, {"MTW", 1, kMtw},  {"MWV", 5, kMwv},
-    {"PGRMZ", 3, kPgrmz}, {"RMC", 11, kRmc}, {"TTM", 13, kTtm}, {"TXT", 4, kTxt}, {"VHW", 8, kVhw},
-    {"VTG", 5, kVtg},   {"WNC", 6, kWnc},  {"ZDA", 6, kZda},  {"ZFO", 3, kZfo},  {"ZTG", 3, kZfo},
+    sentence<kAam, 5>("AAM"),
+    sentence<kAlm, 15>("ALM"),
+    sentence<kApa, 10>("APA"),
+    sentence<kBod, 5>("BOD"),
+    sentence<kBwc, 12>("BWC"),
+    sentence<kBww, 6>("BWW"),
+    sentence<kDbk, 6>("DBK"),
+    sentence<kDbs, 6>("DBS"),
+    sentence<kDpt, 2>("DPT"),
+    sentence<kGbs, 8>("GBS"),
+    sentence<kGga, 11, kEveryEpoch>("GGA"),
+    sentence<kGll, 4, kEveryEpoch>("GLL"),
+    sentence<kGns, 12, kEveryEpoch>("GNS"),
+    sentence<kGsa, 5, kEveryEpoch>("GSA"),
+    sentence<kGst, 8, kEveryEpoch>("GST"),
+    sentence<kGsv, 3, kEveryEpoch>("GSV"),
+    sentence<kHdt, 1, kEveryEpoch>("HDT"),
+    sentence<kMda, 20>("MDA"),
+    sentence<kMtw, 1>("MTW"),
+    sentence<kMwv, 5>("MWV"),
+    sentence<kPgrmz, 3>("PGRMZ"),
+    sentence<kRmc, 11, kEveryEpoch>("RMC"),
+    sentence<kTtm, 13>("TTM"),
+    sentence<kTxt, 4>("TXT"),
+    sentence<kVhw, 8>("VHW"),
+    sentence<kVtg, 5, kEveryEpoch>("VTG"),
+    sentence<kWnc, 6>("WNC"),
+    sentence<kZda, 6, kEveryEpoch>("ZDA"),
+    sentence<kZfo, 3>("ZFO"),
+    sentence<kZfo, 3>("ZTG"),
 };
 
 constexpr bool tables_sorted() {
@@ -665,37 +748,15 @@ constexpr auto kTypeNames = [] {
   return names;
 }();
 
-bool read_field(const Spec& s, const Line& l, message::Fields& out) {
-  const Slot slot(out, s.name);
-  switch (s.kind) {
-    case K::F32: return read_f32(l.at(s.at), slot);
-    case K::Int: return read_int(l.at(s.at), slot);
-    case K::Hex: return read_hex(l.at(s.at), slot);
-    case K::Text: return read_text(l.at(s.at), slot);
-    case K::Char: return read_char(l.at(s.at), slot);
-    case K::Time: return read_time(l.at(s.at), slot);
-    case K::Span: return read_span(l.at(s.at), slot);
-    case K::Date: return read_date(l.at(s.at), slot);
-    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', slot);
-    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', slot);
-    case K::Letter: return read_letter(l.at(s.at), s.letters, slot);
-    case K::Flag: return read_flag(l.at(s.at), s.letters, slot);
-    case K::Custom: return s.custom(l, slot);
-  }
-  return false;
-}
-
 bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   if (l.overflow || l.count < s.min_fields) return false;
   const std::size_t start = out.size();
-  out.reserve(start + s.specs.size() + 1);
-  for (const Spec& spec : s.specs) {
-    if (!read_field(spec, l, out)) {
-      out.resize(start);
-      return false;
-    }
-  }
-  return true;
+  // Room for the fields and the talker the codec adds; a list reused from
+  // message to message mostly has it already.
+  if (const std::size_t room = start + s.specs.size() + 1; out.capacity() < room) out.reserve(room);
+  if (s.read(l, out)) return true;
+  out.resize(start);
+  return false;
 }
 
 // A type's first three characters as one number in byte order, so that the
@@ -748,24 +809,25 @@ inline unsigned refused_bytes(__m128i w) noexcept {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, other)));
 }
 
+// The bytes of `w` from `base` that `keep` has a bit for; false when one is refused.
+[[gnu::always_inline]] inline bool scan_block(Line& l, __m128i w, const char* base, unsigned keep) noexcept {
+  if (refused_bytes(w) & keep) return false;
+  cut_at(l, base, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(',')))) & keep, 1);
+  return true;
+}
+
 // Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
 // a byte is refused.
-bool split(Sv body, Line& l, unsigned& sum) noexcept {
+[[gnu::always_inline]] inline bool split(Sv body, Line& l, unsigned& sum) noexcept {
   const char* const p = body.data();
   const std::size_t n = body.size();
   l.cut[0] = p - 1;
   __m128i folded = _mm_setzero_si128();
-  // The bytes of `w` from `base` that `keep` has a bit for.
-  auto scan = [&](__m128i w, const char* base, unsigned keep) {
-    if (refused_bytes(w) & keep) return false;
-    cut_at(l, base, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(',')))) & keep, 1);
-    return true;
-  };
   std::size_t at = 0;
   for (; n - at >= 16; at += 16) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     folded = _mm_xor_si128(folded, w);
-    if (!scan(w, p + at, 0xFFFF)) return false;
+    if (!scan_block(l, w, p + at, 0xFFFF)) return false;
   }
   if (const std::size_t rest = n - at; rest != 0) {
     if (n >= 16) {
@@ -775,14 +837,14 @@ bool split(Sv body, Line& l, unsigned& sum) noexcept {
           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
       folded = _mm_xor_si128(folded, _mm_and_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + rest))));
-      if (!scan(w, p + n - 16, 0xFFFFu << (16 - rest) & 0xFFFF)) return false;
+      if (!scan_block(l, w, p + n - 16, 0xFFFFu << (16 - rest) & 0xFFFF)) return false;
     } else {
       // A body short of sixteen bytes, zero-padded (zeros leave the sum alone).
       alignas(16) std::uint8_t buf[16] = {};
       for (std::size_t i = 0; i < rest; ++i) buf[i] = static_cast<std::uint8_t>(p[i]);
       const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
       folded = _mm_xor_si128(folded, w);
-      if (!scan(w, p, (1u << rest) - 1)) return false;
+      if (!scan_block(l, w, p, (1u << rest) - 1)) return false;
     }
   }
   folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
@@ -813,7 +875,7 @@ constexpr std::uint64_t refused_bytes(std::uint64_t x) noexcept {
 
 // Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
 // a byte is refused.
-bool split(Sv body, Line& l, unsigned& sum) noexcept {
+[[gnu::always_inline]] inline bool split(Sv body, Line& l, unsigned& sum) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
   const std::size_t n = body.size();
   std::uint64_t folded = 0;
@@ -861,7 +923,7 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
 
   Line l;
   unsigned sum = 0;
-  if (!split(line.substr(1, n - 4), l, sum) || sum != static_cast<unsigned>(hi * 16 + lo)) return false;
+  if (!split(Sv(line.data() + 1, n - 4), l, sum) || sum != static_cast<unsigned>(hi * 16 + lo)) return false;
 
   // Upper-case letters and digits only: no field of a message ever carries a
   // talker or type that is not plain ASCII.
@@ -873,12 +935,12 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
   static constexpr Sv kUnsupported = "Unsupported";
   type = kUnsupported;
   if (line[0] == '!') return true;
-  l.talker = address.substr(0, 2);
+  l.talker = Sv(address.data(), 2);
   const Sentence* s = nullptr;
   if (address[0] == 'P') {
     if (address == "PGRMZ") s = find_sentence(address);
   } else if (address.size() == 5) {
-    s = find_sentence(address.substr(2));
+    s = find_sentence(Sv(address.data() + 2, 3));
   }
   if (!s) return true;
   if (!decode(*s, l, out)) return false;
