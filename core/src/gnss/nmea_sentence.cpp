@@ -68,9 +68,10 @@ constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(
                         F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
                         F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
 
-// The digits from `p` on into `n`, up to the first byte that is not one.
+// The digits from `p` on into `n`, up to `end` or the first byte that is not one.
 inline const char* read_digits(const char* p, const char* end, std::uint64_t& n) noexcept {
-  for (unsigned d; p != end && (d = static_cast<unsigned char>(*p) - '0') < 10; ++p) n = n * 10 + d;  // may wrap
+  for (std::uint64_t d; p != end && (d = std::uint64_t{static_cast<unsigned char>(*p)} - '0') < 10; ++p)
+    n = n * 10 + d;  // may wrap
   return p;
 }
 
@@ -96,15 +97,13 @@ bool to_float(Sv s, F& out) noexcept {
   std::uint64_t digits = 0;
   p = read_digits(p, end, digits);
   std::size_t count = static_cast<std::size_t>(p - number), scale = 0;
-  if (p != end) {
-    if (*p != '.') return false;
+  if (p != end && *p == '.') {
     const char* const fraction = ++p;
     p = read_digits(p, end, digits);  // past 19 digits in all, the general reader
-    if (p != end) return false;
     scale = static_cast<std::size_t>(p - fraction);
     count += scale;
   }
-  if (count == 0) return false;
+  if (p != end || count == 0) return false;
   constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
   constexpr std::size_t kMaxScale = std::is_same_v<F, float> ? 10 : 22;
   if (count <= 19 && digits <= kExact && scale <= kMaxScale) {
@@ -160,15 +159,15 @@ bool read_f32(Sv s, const Slot& slot) {
 }
 
 bool to_int(Sv s, std::int64_t& out) noexcept {
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size() || s.size() - i > 18) return false;
-  std::int64_t n = 0;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    const unsigned d = static_cast<unsigned char>(s[k]) - '0';
-    if (d >= 10) return false;
-    n = n * 10 + d;
-  }
-  out = s[0] == '-' ? -n : n;
+  if (s.empty()) return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = *p == '-';
+  p += negative || *p == '+';
+  if (p == end || end - p > 18) return false;  // 18 digits always fit
+  std::uint64_t n = 0;
+  if (read_digits(p, end, n) != end) return false;
+  out = negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
   return true;
 }
 
@@ -281,10 +280,11 @@ bool read_date(Sv s, const Slot& slot) {
 bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, const Slot& slot) {
   if (s.empty()) return slot.null();
   if (hemi.size() != 1 || (hemi[0] != pos && hemi[0] != neg)) return false;
-  const std::size_t point = std::min(s.find('.'), s.size());
-  if (point < 2 || point > 5 || !all_digits(s.substr(0, point))) return false;
-  unsigned degrees = 0;
-  for (std::size_t i = 0; i + 2 < point; ++i) degrees = degrees * 10 + static_cast<unsigned>(s[i] - '0');
+  std::uint64_t whole = 0;  // degrees and whole minutes
+  const char* const point_at = read_digits(s.data(), s.data() + s.size(), whole);
+  const std::size_t point = static_cast<std::size_t>(point_at - s.data());
+  if (point < 2 || point > 5 || (point != s.size() && *point_at != '.')) return false;
+  const auto degrees = static_cast<unsigned>(whole / 100);
   double minutes;
   if (!to_float(s.substr(point - 2), minutes) || minutes >= 60.0) return false;
   if (degrees > max_degrees || (degrees == max_degrees && minutes > 0)) return false;
