@@ -775,11 +775,34 @@ constexpr auto kTypeKeys = [] {
 static_assert(std::adjacent_find(kTypeKeys.begin(), kTypeKeys.end(), std::greater_equal<>()) == kTypeKeys.end(),
               "the types' first three characters tell them apart, in name order");
 
+// The types by a hash of their keys, free of collisions: a lookup is one
+// multiplication and one comparison instead of a search.
+constexpr unsigned kHashBits = 7;
+constexpr std::uint32_t hash_slot(std::uint32_t key, std::uint32_t factor) noexcept {
+  return (key * factor) >> (32 - kHashBits);
+}
+struct TypeHash {
+  std::uint32_t factor = 0;
+  std::array<std::uint8_t, std::size_t{1} << kHashBits> index{};  // of the type + 1; 0: none
+};
+constexpr TypeHash kTypeHash = [] {
+  for (std::uint32_t factor = 0x9E3779B1u;; factor += 2) {
+    TypeHash h{factor, {}};
+    bool free = true;
+    for (std::size_t i = 0; i < kTypeKeys.size() && free; ++i) {
+      std::uint8_t& slot = h.index[hash_slot(kTypeKeys[i], factor)];
+      free = slot == 0;
+      slot = static_cast<std::uint8_t>(i + 1);
+    }
+    if (free) return h;
+  }
+}();
+
 const Sentence* find_sentence(Sv type) noexcept {
   const std::uint32_t key = type_key(type);
-  auto it = std::lower_bound(kTypeKeys.begin(), kTypeKeys.end(), key);
-  if (it == kTypeKeys.end() || *it != key) return nullptr;
-  const Sentence& s = kSentences[static_cast<std::size_t>(it - kTypeKeys.begin())];
+  const std::size_t at = kTypeHash.index[hash_slot(key, kTypeHash.factor)];
+  if (at == 0 || kTypeKeys[at - 1] != key) return nullptr;
+  const Sentence& s = kSentences[at - 1];
   return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
