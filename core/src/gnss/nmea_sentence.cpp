@@ -127,7 +127,7 @@ class Slot {
   template <class... A>
   Value& make(A&&... args) const {
     if (out_.size() == out_.capacity()) [[unlikely]]
-      return grown(std::forward<A>(args)...);
+      return grown(out_, name_, std::forward<A>(args)...);
     return out_
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
         .second;
@@ -139,10 +139,10 @@ class Slot {
   }
 
  private:
+  // Static, so that a slot is never made in memory for it to point at.
   template <class... A>
-  [[gnu::noinline]] Value& grown(A&&... args) const {
-    return out_
-        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
+  [[gnu::noinline]] static Value& grown(value::Map& out, Sv name, A&&... args) {
+    return out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::forward<A>(args)...))
         .second;
   }
 
