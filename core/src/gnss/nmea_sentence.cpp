@@ -216,34 +216,34 @@ char* put2(char* out, unsigned n) noexcept {
 }
 
 // hhmmss[.fraction] as "HH:MM:SS[.fff|.ffffff|.fffffffff]". Times of day allow a
-// leap second; elapsed times run to 99 hours.
+// leap second; elapsed times run to 99 hours. The text is the sentence's digits
+// in their places, the fraction cut at nine digits and padded with zeros.
 bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, const Slot& slot) {
   if (s.empty()) return slot.null();
   if (s.size() < 6 || !all_digits(s.substr(0, 6))) return false;
   auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
   const unsigned h = two(0), m = two(2), sec = two(4);
   if (h > max_hours || m > 59 || sec > max_seconds) return false;
-  std::uint32_t nanos = 0;
+  char t[18] = {s[0], s[1], ':', s[2], s[3], ':', s[4], s[5], '.'};
+  std::size_t length = 8;
   if (s.size() > 6) {
     if (s[6] != '.' || !all_digits(s.substr(7))) return false;
-    Sv frac = s.substr(7);
-    std::uint32_t scale = 100'000'000;
-    for (std::size_t i = 0; i < frac.size() && i < 9; ++i, scale /= 10) nanos += static_cast<std::uint32_t>(frac[i] - '0') * scale;
+    const Sv frac = s.substr(7, 9);
+    std::uint32_t nanos = 0;
+    std::size_t i = 0;
+    for (; i < frac.size(); ++i) {
+      t[9 + i] = frac[i];
+      nanos = nanos * 10 + static_cast<std::uint32_t>(frac[i] - '0');
+    }
+    if (nanos != 0) {
+      for (; i < 9; ++i) {
+        t[9 + i] = '0';
+        nanos *= 10;
+      }
+      length = 9 + (nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9);
+    }
   }
-  char t[18];
-  char* end = put2(t, h);
-  *end++ = ':';
-  end = put2(end, m);
-  *end++ = ':';
-  end = put2(end, sec);
-  if (nanos != 0) {
-    const int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    *end++ = '.';
-    std::uint32_t n = nanos;
-    for (int i = 8; i >= 0; --i, n /= 10) end[i] = static_cast<char>('0' + n % 10);
-    end += digits;
-  }
-  slot.make(Sv(t, static_cast<std::size_t>(end - t)));
+  slot.make(Sv(t, length));
   return true;
 }
 
