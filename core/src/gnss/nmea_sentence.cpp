@@ -106,7 +106,9 @@ bool to_float(Sv s, F& out) noexcept {
   if (p != end || count == 0) return false;
   constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
   constexpr std::size_t kMaxScale = std::is_same_v<F, float> ? 10 : 22;
-  if (count <= 19 && digits <= kExact && scale <= kMaxScale) {
+  // Up to 7 (15) digits are always below kExact, and so is their scale below kMaxScale.
+  constexpr std::size_t kShort = std::is_same_v<F, float> ? 7 : 15;
+  if (count <= kShort || (count <= 19 && digits <= kExact && scale <= kMaxScale)) {
     const F v = static_cast<F>(digits) / kPow10<F>[scale];
     out = negative ? -v : v;
     return true;
@@ -810,8 +812,10 @@ const Sentence* find_sentence(Sv type) noexcept {
 // bits a byte); those past what any decoded type has are not kept, only counted
 // as too many.
 inline void cut_at(Line& l, const char* base, auto commas, int step) noexcept {
-  if (l.count >= kMaxFields) return;
-  for (; commas != 0; commas &= commas - 1) l.cut[++l.count] = base + std::countr_zero(commas) / step;
+  std::size_t count = l.count;
+  if (count >= kMaxFields) return;
+  for (; commas != 0; commas &= commas - 1) l.cut[++count] = base + std::countr_zero(commas) / step;
+  l.count = count;
 }
 inline void cut_end(Line& l, const char* end) noexcept {
   l.cut[l.count + 1] = end;
