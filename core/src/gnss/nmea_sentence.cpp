@@ -674,7 +674,9 @@ bool read_specs(const Line& l, message::Fields& out, std::index_sequence<I...>) 
 
 // Reads the fields of a sentence of at least Min fields. The types a receiver
 // sends every epoch are read in straight-line code, the readers inlined with
-// their names fixed; the others call them, which keeps their code small.
+// their names fixed; the others call them, which keeps their code small. The
+// larger custom readers (GSA and GSV satellites, GNS modes, TTM angles, texts)
+// stay out of line even there, so that a type's code holds one call to each.
 using ReadFn = bool (*)(const Line&, message::Fields&);
 template <const auto& Specs, std::size_t Min>
 bool read_type(const Line& l, message::Fields& out) {
