@@ -191,14 +191,19 @@ TEST(NmeaSentence, ValueForms) {
       {"GPGGA,123519.0001,,,,,,,,,,,,,", "fix_time", "\"12:35:19.000100\""},
       {"GPGGA,123519.1234567891,,,,,,,,,,,,,", "fix_time", "\"12:35:19.123456789\""},
       {"GPGGA,235960,,,,,,,,,,,,,", "fix_time", "\"23:59:60\""},
+      {"GPGGA,123519.10,,,,,,,,,,,,,", "fix_time", "\"12:35:19.100\""},
+      {"GPGGA,123519.123456,,,,,,,,,,,,,", "fix_time", "\"12:35:19.123456\""},
+      {"GPGGA,123519.000000001,,,,,,,,,,,,,", "fix_time", "\"12:35:19.000000001\""},
       // Latitude and longitude keep 64-bit precision; the poles and the antimeridian.
       {"GPGGA,,4807.0381234,N,,,,,,,,,,,", "latitude", "48.11730205666667"},
       {"GPGGA,,9000.000,S,,,,,,,,,,,", "latitude", "-90.0"},
       {"GPGGA,,,,18000.0,W,,,,,,,,,", "longitude", "-180.0"},
       {"GPGGA,,,,00000.5,E,,,,,,,,,", "longitude", "0.008333333333333333"},
+      {"GPGGA,,4807,N,,,,,,,,,,,", "latitude", "48.11666666666667"},
       // Signs, a leading '+', a bare fraction; integers stay integers.
       {"GPZDA,,,,,+05,-30", "local_zone_hours", "5"},
       {"GPZDA,,,,,+05,-30", "local_zone_minutes", "-30"},
+      {"GPZDA,,,,,123456789012345678,", "local_zone_hours", "123456789012345678"},  // 18 digits
       {"HEHDT,.5,T", "heading", "0.5f"},
       {"HEHDT,+5.,T", "heading", "5.0"},
       {"SDDPT,-0.0,,", "water_depth", "-0.0"},
@@ -281,6 +286,19 @@ TEST(NmeaSentence, UnsupportedTypesParseWithoutFields) {
   }
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The most fields a decoded sentence may have (30 after the address).
+TEST(NmeaSentence, LongestSentence) {
+  const Parsed p = parse_line(nmea_line("GPGSA,A,3" + repeat(",01", 25) + ",1.0,1.0,1.0"));
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.type, "GSA");
+}
+
 TEST(NmeaSentence, RefusedLines) {
   const std::string gga = nmea_line("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,");
   std::string wrong_sum = gga;
@@ -303,6 +321,10 @@ TEST(NmeaSentence, RefusedLines) {
       nmea_line("GPHDT,1*5,T"),
       // Fields out of their form.
       nmea_line("GPHDT,1.5.0,T"), nmea_line("GPHDT,1e3,T"), nmea_line("GPHDT,nan,T"), nmea_line("GPHDT,-,T"),
+      nmea_line("GPHDT,.,T"), nmea_line("GPHDT,+,T"), nmea_line("GPHDT,5..,T"), nmea_line("GPHDT,+-1,T"),
+      nmea_line("GPZDA,,,,,+,00"), nmea_line("GPZDA,,,,,1234567890123456789,00"),  // 19 digits
+      nmea_line("GPGGA,,4.807,N,,,,,,,,,,,"), nmea_line("GPGGA,,480703.8,N,,,,,,,,,,,"),  // degrees' digits
+      nmea_line("GPGGA,,48A7.038,N,,,,,,,,,,,"), nmea_line("GPGGA,,4807.03.8,N,,,,,,,,,,,"),
       nmea_line("GPGGA,123519,4807.038,X,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),   // hemisphere
       nmea_line("GPGGA,123519,4807.038,,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),    // no hemisphere
       nmea_line("GPGGA,123519,4860.000,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),   // 60 minutes
@@ -325,6 +347,7 @@ TEST(NmeaSentence, RefusedLines) {
       nmea_line("GPAAM,A,A,0.10,NM,WPT"),             // units of one character
       nmea_line("GPALM,1,1,15,1159,00,441g,4e,16be,fd5e,a10c9f,4a2da4,686e81,58cbe1,0a4,001"),
       nmea_line("GPGSV,1,1,40" + std::string(40, ',')),  // more fields than the type has
+      nmea_line("GPGSA,A,3" + repeat(",01", 26) + ",1.0,1.0,1.0"),  // 31 fields
   };
   for (const std::string& line : cases) {
     SCOPED_TRACE(line);
@@ -332,11 +355,11 @@ TEST(NmeaSentence, RefusedLines) {
   }
 }
 
-// The body is read a word of eight bytes at a time: a refused byte, a comma and
-// the checksum count wherever they fall in a word, and in a last word of any
-// length, as in a body short of one word.
+// The body is read a block of bytes at a time: a refused byte, a comma and the
+// checksum count wherever they fall in a block, and in a last block of any
+// length, as in a body short of one block.
 TEST(NmeaSentence, EveryPlaceOfABodyWord) {
-  for (std::size_t len = 0; len < 20; ++len) {
+  for (std::size_t len = 0; len < 40; ++len) {
     SCOPED_TRACE(len);
     const std::string pad(len, 'a');
     EXPECT_TRUE(parse_line(nmea_line("GPXXX," + pad)).ok);

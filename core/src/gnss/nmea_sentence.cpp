@@ -10,6 +10,11 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../bytes.hpp"
 #include "../text.hpp"
@@ -24,23 +29,22 @@ using Sv = std::string_view;
 // types are refused, other types need no fields.
 constexpr std::size_t kMaxFields = 32;
 
-// One checked sentence cut at its commas: field 0 is the address. The field
-// table is left uninitialised: only the first count + 1 entries are ever read.
+// One checked sentence cut at its commas: field 0 is the address. A field is
+// told by the places of the commas around it, so that cutting stores one
+// pointer per comma. The table is left uninitialised: only the first count + 2
+// entries are ever read.
 struct Line {
-  struct Span {
-    const char* p;
-    std::size_t n;
-    operator Sv() const noexcept { return Sv(p, n); }  // NOLINT: a field reads as its text
-    bool empty() const noexcept { return n == 0; }
-    char operator[](std::size_t i) const noexcept { return p[i]; }
-    std::size_t size() const noexcept { return n; }
-  };
-  Span f[kMaxFields];
+  // Room for the commas of the last block of the body read past kMaxFields.
+  static constexpr std::size_t kRoom = kMaxFields + 16 + 2;
+  // cut[i] is the comma before field i (before the address: the sentence's
+  // start), cut[count + 1] the end of the body.
+  const char* cut[kRoom];
   std::size_t count = 0;  // fields after the address
-  bool overflow = false;  // more than kMaxFields - 1 of them
+  bool overflow = false;  // more than kMaxFields - 2 of them
   Sv talker;
+  Sv f(std::size_t i) const noexcept { return Sv(cut[i] + 1, static_cast<std::size_t>(cut[i + 1] - cut[i] - 1)); }
   // A field beyond the sentence's end reads as empty.
-  Sv at(std::size_t i) const noexcept { return i <= count ? Sv(f[i]) : Sv(); }
+  Sv at(std::size_t i) const noexcept { return i <= count ? f(i) : Sv(); }
 };
 
 // ---- field forms ----------------------------------------------------------------
@@ -64,42 +68,52 @@ constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(
                         F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
                         F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
 
+// The digits from `p` on into `n`, up to `end` or the first byte that is not one.
+inline const char* read_digits(const char* p, const char* end, std::uint64_t& n) noexcept {
+  for (std::uint64_t d; p != end && (d = std::uint64_t{static_cast<unsigned char>(*p)} - '0') < 10; ++p)
+    n = n * 10 + d;  // may wrap
+  return p;
+}
+
+// The general reader, for the numbers past exact arithmetic; kept out of the
+// readers that every field type inlines.
+template <class F>
+[[gnu::noinline]] bool read_general(const char* from, const char* end, F& out) noexcept {
+  auto r = std::from_chars(from, end, out, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
 template <class F>
 bool to_float(Sv s, F& out) noexcept {
   // One pass reads the form and the digits: the short numbers receivers send
   // make an integer the type holds exactly over a power of ten it also holds
   // exactly, and one division then rounds as the general reader would.
+  if (s.empty()) return false;
   const char* p = s.data();
   const char* const end = p + s.size();
-  const bool negative = p != end && *p == '-';
-  if (p != end && (*p == '-' || *p == '+')) ++p;
+  const bool negative = *p == '-';
+  p += negative || *p == '+';
   const char* const number = p;
   std::uint64_t digits = 0;
-  int count = 0, scale = 0;
-  bool point = false;
-  for (; p != end; ++p) {
-    const unsigned d = static_cast<unsigned char>(*p) - '0';
-    if (d < 10) {
-      digits = digits * 10 + d;  // may wrap past 19 digits, which then take the general reader
-      ++count;
-      scale += point;
-    } else if (*p == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
+  p = read_digits(p, end, digits);
+  std::size_t count = static_cast<std::size_t>(p - number), scale = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction = ++p;
+    p = read_digits(p, end, digits);  // past 19 digits in all, the general reader
+    scale = static_cast<std::size_t>(p - fraction);
+    count += scale;
   }
-  if (count == 0) return false;
+  if (p != end || count == 0) return false;
   constexpr std::uint64_t kExact = std::is_same_v<F, float> ? std::uint64_t{1} << 24 : std::uint64_t{1} << 53;
-  constexpr int kMaxScale = std::is_same_v<F, float> ? 10 : 22;
-  if (count <= 19 && digits <= kExact && scale <= kMaxScale) {
+  constexpr std::size_t kMaxScale = std::is_same_v<F, float> ? 10 : 22;
+  // Up to 7 (15) digits are always below kExact, and so is their scale below kMaxScale.
+  constexpr std::size_t kShort = std::is_same_v<F, float> ? 7 : 15;
+  if (count <= kShort || (count <= 19 && digits <= kExact && scale <= kMaxScale)) {
     const F v = static_cast<F>(digits) / kPow10<F>[scale];
     out = negative ? -v : v;
     return true;
   }
-  const char* from = negative ? number - 1 : number;
-  auto r = std::from_chars(from, end, out, std::chars_format::fixed);
-  return r.ec == std::errc() && r.ptr == end;
+  return read_general(negative ? number - 1 : number, end, out);
 }
 
 // Where a reader makes its value: the next entry of a sentence's fields or of a
@@ -115,7 +129,7 @@ class Slot {
   template <class... A>
   Value& make(A&&... args) const {
     if (out_.size() == out_.capacity()) [[unlikely]]
-      return grown(std::forward<A>(args)...);
+      return grown(out_, name_, std::forward<A>(args)...);
     return out_
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
         .second;
@@ -127,10 +141,10 @@ class Slot {
   }
 
  private:
+  // Static, so that a slot is never made in memory for it to point at.
   template <class... A>
-  [[gnu::noinline]] Value& grown(A&&... args) const {
-    return out_
-        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name_), std::forward_as_tuple(std::forward<A>(args)...))
+  [[gnu::noinline]] static Value& grown(value::Map& out, Sv name, A&&... args) {
+    return out.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::forward<A>(args)...))
         .second;
   }
 
@@ -147,15 +161,15 @@ bool read_f32(Sv s, const Slot& slot) {
 }
 
 bool to_int(Sv s, std::int64_t& out) noexcept {
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size() || s.size() - i > 18) return false;
-  std::int64_t n = 0;
-  for (std::size_t k = i; k < s.size(); ++k) {
-    const unsigned d = static_cast<unsigned char>(s[k]) - '0';
-    if (d >= 10) return false;
-    n = n * 10 + d;
-  }
-  out = s[0] == '-' ? -n : n;
+  if (s.empty()) return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = *p == '-';
+  p += negative || *p == '+';
+  if (p == end || end - p > 18) return false;  // 18 digits always fit
+  std::uint64_t n = 0;
+  if (read_digits(p, end, n) != end) return false;
+  out = negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
   return true;
 }
 
@@ -182,7 +196,7 @@ bool read_hex(Sv s, const Slot& slot) {
   return true;
 }
 
-bool read_text(Sv s, const Slot& slot) {
+[[gnu::noinline]] bool read_text(Sv s, const Slot& slot) {
   if (s.empty()) return slot.null();
   std::string t;
   text::append_utf8_lossy(t, s);
@@ -204,34 +218,34 @@ char* put2(char* out, unsigned n) noexcept {
 }
 
 // hhmmss[.fraction] as "HH:MM:SS[.fff|.ffffff|.fffffffff]". Times of day allow a
-// leap second; elapsed times run to 99 hours.
+// leap second; elapsed times run to 99 hours. The text is the sentence's digits
+// in their places, the fraction cut at nine digits and padded with zeros.
 bool read_clock(Sv s, unsigned max_hours, unsigned max_seconds, const Slot& slot) {
   if (s.empty()) return slot.null();
   if (s.size() < 6 || !all_digits(s.substr(0, 6))) return false;
   auto two = [&](std::size_t i) { return static_cast<unsigned>((s[i] - '0') * 10 + (s[i + 1] - '0')); };
   const unsigned h = two(0), m = two(2), sec = two(4);
   if (h > max_hours || m > 59 || sec > max_seconds) return false;
-  std::uint32_t nanos = 0;
+  char t[18] = {s[0], s[1], ':', s[2], s[3], ':', s[4], s[5], '.'};
+  std::size_t length = 8;
   if (s.size() > 6) {
     if (s[6] != '.' || !all_digits(s.substr(7))) return false;
-    Sv frac = s.substr(7);
-    std::uint32_t scale = 100'000'000;
-    for (std::size_t i = 0; i < frac.size() && i < 9; ++i, scale /= 10) nanos += static_cast<std::uint32_t>(frac[i] - '0') * scale;
+    const Sv frac = s.substr(7, 9);
+    std::uint32_t nanos = 0;
+    std::size_t i = 0;
+    for (; i < frac.size(); ++i) {
+      t[9 + i] = frac[i];
+      nanos = nanos * 10 + static_cast<std::uint32_t>(frac[i] - '0');
+    }
+    if (nanos != 0) {
+      for (; i < 9; ++i) {
+        t[9 + i] = '0';
+        nanos *= 10;
+      }
+      length = 9 + (nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9);
+    }
   }
-  char t[18];
-  char* end = put2(t, h);
-  *end++ = ':';
-  end = put2(end, m);
-  *end++ = ':';
-  end = put2(end, sec);
-  if (nanos != 0) {
-    const int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    *end++ = '.';
-    std::uint32_t n = nanos;
-    for (int i = 8; i >= 0; --i, n /= 10) end[i] = static_cast<char>('0' + n % 10);
-    end += digits;
-  }
-  slot.make(Sv(t, static_cast<std::size_t>(end - t)));
+  slot.make(Sv(t, length));
   return true;
 }
 
@@ -268,10 +282,11 @@ bool read_date(Sv s, const Slot& slot) {
 bool read_coord(Sv s, Sv hemi, unsigned max_degrees, char pos, char neg, const Slot& slot) {
   if (s.empty()) return slot.null();
   if (hemi.size() != 1 || (hemi[0] != pos && hemi[0] != neg)) return false;
-  const std::size_t point = std::min(s.find('.'), s.size());
-  if (point < 2 || point > 5 || !all_digits(s.substr(0, point))) return false;
-  unsigned degrees = 0;
-  for (std::size_t i = 0; i + 2 < point; ++i) degrees = degrees * 10 + static_cast<unsigned>(s[i] - '0');
+  std::uint64_t whole = 0;  // degrees and whole minutes
+  const char* const point_at = read_digits(s.data(), s.data() + s.size(), whole);
+  const std::size_t point = static_cast<std::size_t>(point_at - s.data());
+  if (point < 2 || point > 5 || (point != s.size() && *point_at != '.')) return false;
+  const auto degrees = static_cast<unsigned>(whole / 100);
   double minutes;
   if (!to_float(s.substr(point - 2), minutes) || minutes >= 60.0) return false;
   if (degrees > max_degrees || (degrees == max_degrees && minutes > 0)) return false;
@@ -404,12 +419,12 @@ constexpr Spec custom(Sv n, CustomFn fn) { return {n, 0, K::Custom, {}, fn}; }
 // two modes and the three DOPs.
 std::size_t gsa_dop(const Line& l) noexcept { return l.count == 18 ? 15 : l.count - 2; }
 
-bool gsa_sats(const Line& l, const Slot& slot) {
+[[gnu::noinline]] bool gsa_sats(const Line& l, const Slot& slot) {
   std::vector<std::int64_t> prns;
   for (std::size_t i = 3; i < gsa_dop(l); ++i) {
-    if (l.f[i].empty()) continue;
+    if (l.f(i).empty()) continue;
     std::int64_t n;
-    if (!to_int(l.f[i], n)) return false;
+    if (!to_int(l.f(i), n)) return false;
     if (prns.empty()) prns.reserve(gsa_dop(l) - i);
     prns.push_back(n);
   }
@@ -418,9 +433,9 @@ bool gsa_sats(const Line& l, const Slot& slot) {
   else slot.make(value::Array(std::move(prns)));
   return true;
 }
-bool gsa_pdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l)], slot); }
-bool gsa_hdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 1], slot); }
-bool gsa_vdop(const Line& l, const Slot& slot) { return read_f32(l.f[gsa_dop(l) + 2], slot); }
+bool gsa_pdop(const Line& l, const Slot& slot) { return read_f32(l.f(gsa_dop(l)), slot); }
+bool gsa_hdop(const Line& l, const Slot& slot) { return read_f32(l.f(gsa_dop(l) + 1), slot); }
+bool gsa_vdop(const Line& l, const Slot& slot) { return read_f32(l.f(gsa_dop(l) + 2), slot); }
 // A system's name, or Null.
 bool system_name(std::optional<Sv> system, const Slot& slot) {
   if (!system) return slot.null();
@@ -428,8 +443,8 @@ bool system_name(std::optional<Sv> system, const Slot& slot) {
   return true;
 }
 bool gsa_system(const Line& l, const Slot& slot) {
-  if (l.count == 18 && !l.f[18].empty()) {
-    const int n = l.f[18].size() == 1 ? hex_digit(l.f[18][0]) : -1;
+  if (l.count == 18 && !l.f(18).empty()) {
+    const int n = l.f(18).size() == 1 ? hex_digit(l.f(18)[0]) : -1;
     if (n < 0) return false;
     return system_name(n >= 1 && n <= 6 ? std::optional<Sv>(kSystems[n - 1]) : std::nullopt, slot);
   }
@@ -444,7 +459,7 @@ bool gsa_talker(const Line& l, const Slot& slot) {
 // signal ID (ignored).
 bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_talker(l.talker), slot); }
 // Flattened: a satellite's five entries are made in straight-line code.
-[[gnu::flatten]] bool gsv_sats(const Line& l, const Slot& slot) {
+[[gnu::flatten, gnu::noinline]] bool gsv_sats(const Line& l, const Slot& slot) {
   if ((l.count - 3) % 4 > 1) return false;
   const std::optional<Sv> system = system_of_talker(l.talker);
   // The list, its records and their fields are built in their places (a refused
@@ -452,12 +467,12 @@ bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_
   value::List& sats = *slot.make(value::List()).if_list();
   sats.reserve((l.count - 3) / 4);
   for (std::size_t i = 4; i + 3 <= l.count; i += 4) {
-    if (l.f[i].empty() && l.f[i + 1].empty() && l.f[i + 2].empty() && l.f[i + 3].empty()) continue;
+    if (l.f(i).empty() && l.f(i + 1).empty() && l.f(i + 2).empty() && l.f(i + 3).empty()) continue;
     value::Map& sat = *sats.emplace_back(value::Map()).if_map();
     sat.reserve(5);
-    if (!read_f32(l.f[i + 2], Slot(sat, "azimuth")) || !read_f32(l.f[i + 1], Slot(sat, "elevation")) ||
-        !system_name(system, Slot(sat, "gnss_type")) || !read_int(l.f[i], Slot(sat, "prn")) ||
-        !read_f32(l.f[i + 3], Slot(sat, "snr")))
+    if (!read_f32(l.f(i + 2), Slot(sat, "azimuth")) || !read_f32(l.f(i + 1), Slot(sat, "elevation")) ||
+        !system_name(system, Slot(sat, "gnss_type")) || !read_int(l.f(i), Slot(sat, "prn")) ||
+        !read_f32(l.f(i + 3), Slot(sat, "snr")))
       return false;
   }
   return true;
@@ -465,8 +480,8 @@ bool gsv_system(const Line& l, const Slot& slot) { return system_name(system_of_
 
 // GNS: one mode letter per system, in the order GPS, GLONASS, Galileo, BeiDou,
 // QZSS, NavIC, ...; keys sys_state0, sys_state1, ... (the first two always).
-bool gns_modes(const Line& l, const Slot& slot) {
-  Sv s = l.f[6];
+[[gnu::noinline]] bool gns_modes(const Line& l, const Slot& slot) {
+  Sv s = l.f(6);
   if (s.empty()) return slot.null();
   value::Map modes;
   for (std::size_t i = 0; i < std::max<std::size_t>(s.size(), 2); ++i) {
@@ -483,7 +498,7 @@ bool gns_modes(const Line& l, const Slot& slot) {
 // RMC: the status letter with the mode letter of 2.3 and later. D is the status
 // letter some writers use for a differential fix.
 bool rmc_status(const Line& l, const Slot& slot) {
-  Sv s = l.f[2];
+  Sv s = l.f(2);
   if (s.empty()) return slot.null();
   if (s == "V") slot.make(Sv("Invalid"));
   else if (s == "D" || (s == "A" && l.at(12) == "D")) slot.make(Sv("Differential"));
@@ -503,14 +518,14 @@ bool rmc_variation(const Line& l, const Slot& slot) {
   Sv dir = l.at(11);
   if (dir != "E" && dir != "W" && !dir.empty()) return false;
   float f;
-  if (!to_float(l.f[10], f)) return false;
+  if (!to_float(l.f(10), f)) return false;
   const double d = f;
   slot.make(dir == "W" ? -d : d);
   return true;
 }
 
 // TTM: an angle with its reference letter (T true, R relative).
-bool ttm_angle(const Line& l, std::size_t at, const Slot& slot) {
+[[gnu::noinline]] bool ttm_angle(const Line& l, std::size_t at, const Slot& slot) {
   if (l.at(at).empty() && l.at(at + 1).empty()) return slot.null();
   value::Map m;
   m.reserve(2);
@@ -629,21 +644,96 @@ constexpr Spec kZda[] = {
 };
 constexpr Spec kZfo[] = {{"fix_duration", 2, K::Span}, time_of_day("fix_time", 1), text("waypoint_id", 3)};
 
+// A type's table read field after field, each field's kind, place and name
+// fixed when compiled: no dispatch on the kind at run time, and fields up to the
+// least count a type has are read without a test for the sentence's end.
+template <const auto& Specs, std::size_t Min, std::size_t I>
+inline bool read_spec(const Line& l, message::Fields& out) {
+  constexpr Spec s = Specs[I];
+  const Slot slot(out, s.name);
+  auto at = [&l](std::size_t i) { return i <= Min ? l.f(i) : l.at(i); };
+  if constexpr (s.kind == K::F32) return read_f32(at(s.at), slot);
+  else if constexpr (s.kind == K::Int) return read_int(at(s.at), slot);
+  else if constexpr (s.kind == K::Hex) return read_hex(at(s.at), slot);
+  else if constexpr (s.kind == K::Text) return read_text(at(s.at), slot);
+  else if constexpr (s.kind == K::Char) return read_char(at(s.at), slot);
+  else if constexpr (s.kind == K::Time) return read_time(at(s.at), slot);
+  else if constexpr (s.kind == K::Span) return read_span(at(s.at), slot);
+  else if constexpr (s.kind == K::Date) return read_date(at(s.at), slot);
+  else if constexpr (s.kind == K::Lat) return read_coord(at(s.at), at(s.at + 1), 90, 'N', 'S', slot);
+  else if constexpr (s.kind == K::Lon) return read_coord(at(s.at), at(s.at + 1), 180, 'E', 'W', slot);
+  else if constexpr (s.kind == K::Letter) return read_letter(at(s.at), s.letters, slot);
+  else if constexpr (s.kind == K::Flag) return read_flag(at(s.at), s.letters, slot);
+  else return s.custom(l, slot);
+}
+
+template <const auto& Specs, std::size_t Min, std::size_t... I>
+bool read_specs(const Line& l, message::Fields& out, std::index_sequence<I...>) {
+  return (read_spec<Specs, Min, I>(l, out) && ...);
+}
+
+// Reads the fields of a sentence of at least Min fields. The types a receiver
+// sends every epoch are read in straight-line code, the readers inlined with
+// their names fixed; the others call them, which keeps their code small. The
+// larger custom readers (GSA and GSV satellites, GNS modes, TTM angles, texts)
+// stay out of line even there, so that a type's code holds one call to each.
+using ReadFn = bool (*)(const Line&, message::Fields&);
+template <const auto& Specs, std::size_t Min>
+bool read_type(const Line& l, message::Fields& out) {
+  return read_specs<Specs, Min>(l, out, std::make_index_sequence<std::size(Specs)>());
+}
+template <const auto& Specs, std::size_t Min>
+[[gnu::flatten]] bool read_type_inlined(const Line& l, message::Fields& out) {
+  return read_specs<Specs, Min>(l, out, std::make_index_sequence<std::size(Specs)>());
+}
+
 struct Sentence {
   Sv type;
   // Fields a sentence needs at least; later versions' trailing fields may be missing.
   std::uint8_t min_fields;
   std::span<const Spec> specs;
+  ReadFn read;
 };
+
+enum Epoch : bool { kRare = false, kEveryEpoch = true };
+
+template <const auto& Specs, std::uint8_t Min, Epoch E = kRare>
+constexpr Sentence sentence(Sv type) {
+  return {type, Min, Specs, E == kEveryEpoch ? read_type_inlined<Specs, Min> : read_type<Specs, Min>};
+}
 
 // Sorted by type.
 constexpr Sentence kSentences[] = {
-    {"AAM", 5, kAam},   {"ALM", 15, kAlm}, {"APA", 10, kApa}, {"BOD", 5, kBod},  {"BWC", 12, kBwc},
-    {"BWW", 6, kBww},   {"DBK", 6, kDbk},  {"DBS", 6, kDbs},  {"DPT", 2, kDpt},  {"GBS", 8, kGbs},
-    {"GGA", 11, kGga},  {"GLL", 4, kGll},  {"GNS", 12, kGns}, {"GSA", 5, kGsa},  {"GST", 8, kGst},
-    {"GSV", 3, kGsv},   {"HDT", 1, kHdt},  {"MDA", 20, kMda}, {"MTW", 1, kMtw},  {"MWV", 5, kMwv},
-    {"PGRMZ", 3, kPgrmz}, {"RMC", 11, kRmc}, {"TTM", 13, kTtm}, {"TXT", 4, kTxt}, {"VHW", 8, kVhw},
-    {"VTG", 5, kVtg},   {"WNC", 6, kWnc},  {"ZDA", 6, kZda},  {"ZFO", 3, kZfo},  {"ZTG", 3, kZfo},
+    sentence<kAam, 5>("AAM"),
+    sentence<kAlm, 15>("ALM"),
+    sentence<kApa, 10>("APA"),
+    sentence<kBod, 5>("BOD"),
+    sentence<kBwc, 12>("BWC"),
+    sentence<kBww, 6>("BWW"),
+    sentence<kDbk, 6>("DBK"),
+    sentence<kDbs, 6>("DBS"),
+    sentence<kDpt, 2>("DPT"),
+    sentence<kGbs, 8>("GBS"),
+    sentence<kGga, 11, kEveryEpoch>("GGA"),
+    sentence<kGll, 4, kEveryEpoch>("GLL"),
+    sentence<kGns, 12, kEveryEpoch>("GNS"),
+    sentence<kGsa, 5, kEveryEpoch>("GSA"),
+    sentence<kGst, 8, kEveryEpoch>("GST"),
+    sentence<kGsv, 3, kEveryEpoch>("GSV"),
+    sentence<kHdt, 1, kEveryEpoch>("HDT"),
+    sentence<kMda, 20>("MDA"),
+    sentence<kMtw, 1>("MTW"),
+    sentence<kMwv, 5>("MWV"),
+    sentence<kPgrmz, 3>("PGRMZ"),
+    sentence<kRmc, 11, kEveryEpoch>("RMC"),
+    sentence<kTtm, 13>("TTM"),
+    sentence<kTxt, 4>("TXT"),
+    sentence<kVhw, 8>("VHW"),
+    sentence<kVtg, 5, kEveryEpoch>("VTG"),
+    sentence<kWnc, 6>("WNC"),
+    sentence<kZda, 6, kEveryEpoch>("ZDA"),
+    sentence<kZfo, 3>("ZFO"),
+    sentence<kZfo, 3>("ZTG"),
 };
 
 constexpr bool tables_sorted() {
@@ -662,37 +752,15 @@ constexpr auto kTypeNames = [] {
   return names;
 }();
 
-bool read_field(const Spec& s, const Line& l, message::Fields& out) {
-  const Slot slot(out, s.name);
-  switch (s.kind) {
-    case K::F32: return read_f32(l.at(s.at), slot);
-    case K::Int: return read_int(l.at(s.at), slot);
-    case K::Hex: return read_hex(l.at(s.at), slot);
-    case K::Text: return read_text(l.at(s.at), slot);
-    case K::Char: return read_char(l.at(s.at), slot);
-    case K::Time: return read_time(l.at(s.at), slot);
-    case K::Span: return read_span(l.at(s.at), slot);
-    case K::Date: return read_date(l.at(s.at), slot);
-    case K::Lat: return read_coord(l.at(s.at), l.at(s.at + 1), 90, 'N', 'S', slot);
-    case K::Lon: return read_coord(l.at(s.at), l.at(s.at + 1), 180, 'E', 'W', slot);
-    case K::Letter: return read_letter(l.at(s.at), s.letters, slot);
-    case K::Flag: return read_flag(l.at(s.at), s.letters, slot);
-    case K::Custom: return s.custom(l, slot);
-  }
-  return false;
-}
-
 bool decode(const Sentence& s, const Line& l, message::Fields& out) {
   if (l.overflow || l.count < s.min_fields) return false;
   const std::size_t start = out.size();
-  out.reserve(start + s.specs.size() + 1);
-  for (const Spec& spec : s.specs) {
-    if (!read_field(spec, l, out)) {
-      out.resize(start);
-      return false;
-    }
-  }
-  return true;
+  // Room for the fields and the talker the codec adds; a list reused from
+  // message to message mostly has it already.
+  if (const std::size_t room = start + s.specs.size() + 1; out.capacity() < room) out.reserve(room);
+  if (s.read(l, out)) return true;
+  out.resize(start);
+  return false;
 }
 
 // A type's first three characters as one number in byte order, so that the
@@ -711,17 +779,117 @@ constexpr auto kTypeKeys = [] {
 static_assert(std::adjacent_find(kTypeKeys.begin(), kTypeKeys.end(), std::greater_equal<>()) == kTypeKeys.end(),
               "the types' first three characters tell them apart, in name order");
 
+// The types by a hash of their keys, free of collisions: a lookup is one
+// multiplication and one comparison instead of a search.
+constexpr unsigned kHashBits = 7;
+constexpr std::uint32_t hash_slot(std::uint32_t key, std::uint32_t factor) noexcept {
+  return (key * factor) >> (32 - kHashBits);
+}
+struct TypeHash {
+  std::uint32_t factor = 0;
+  std::array<std::uint8_t, std::size_t{1} << kHashBits> index{};  // of the type + 1; 0: none
+};
+constexpr TypeHash kTypeHash = [] {
+  for (std::uint32_t factor = 0x9E3779B1u;; factor += 2) {
+    TypeHash h{factor, {}};
+    bool free = true;
+    for (std::size_t i = 0; i < kTypeKeys.size() && free; ++i) {
+      std::uint8_t& slot = h.index[hash_slot(kTypeKeys[i], factor)];
+      free = slot == 0;
+      slot = static_cast<std::uint8_t>(i + 1);
+    }
+    if (free) return h;
+  }
+}();
+
 const Sentence* find_sentence(Sv type) noexcept {
   const std::uint32_t key = type_key(type);
-  auto it = std::lower_bound(kTypeKeys.begin(), kTypeKeys.end(), key);
-  if (it == kTypeKeys.end() || *it != key) return nullptr;
-  const Sentence& s = kSentences[static_cast<std::size_t>(it - kTypeKeys.begin())];
+  const std::size_t at = kTypeHash.index[hash_slot(key, kTypeHash.factor)];
+  if (at == 0 || kTypeKeys[at - 1] != key) return nullptr;
+  const Sentence& s = kSentences[at - 1];
   return type.size() == 3 ? (s.type.size() == 3 ? &s : nullptr) : (s.type == type ? &s : nullptr);
 }
 
-// The body is read eight bytes at a time, each test a few word operations over
-// all eight bytes instead of a branch per byte: a sentence is mostly plain
+// The commas of one block of the body, bit i for the byte at base + i (`step`
+// bits a byte); those past what any decoded type has are not kept, only counted
+// as too many.
+inline void cut_at(Line& l, const char* base, auto commas, int step) noexcept {
+  std::size_t count = l.count;
+  if (count >= kMaxFields) return;
+  for (; commas != 0; commas &= commas - 1) l.cut[++count] = base + std::countr_zero(commas) / step;
+  l.count = count;
+}
+inline void cut_end(Line& l, const char* end) noexcept {
+  l.cut[l.count + 1] = end;
+  l.overflow = l.count >= kMaxFields - 1;
+}
+
+#if defined(__SSE2__)
+
+// The body is read sixteen bytes at a time, each test a few vector operations
+// over all of them instead of a branch per byte: a sentence is mostly plain
 // characters between a dozen commas whose places no branch predicts.
+
+// Bit i set for every byte i of `w` that a sentence body refuses: control
+// characters, DEL and '*' (bytes from 0x80 up pass).
+inline unsigned refused_bytes(__m128i w) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(w, _mm_set1_epi8(0x1F)), w);
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(0x7F)), _mm_cmpeq_epi8(w, _mm_set1_epi8('*')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, other)));
+}
+
+// The bytes of `w` from `base` that `keep` has a bit for; false when one is refused.
+[[gnu::always_inline]] inline bool scan_block(Line& l, __m128i w, const char* base, unsigned keep) noexcept {
+  if (refused_bytes(w) & keep) return false;
+  cut_at(l, base, static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_set1_epi8(',')))) & keep, 1);
+  return true;
+}
+
+// Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
+// a byte is refused.
+[[gnu::always_inline]] inline bool split(Sv body, Line& l, unsigned& sum) noexcept {
+  const char* const p = body.data();
+  const std::size_t n = body.size();
+  l.cut[0] = p - 1;
+  __m128i folded = _mm_setzero_si128();
+  std::size_t at = 0;
+  for (; n - at >= 16; at += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    folded = _mm_xor_si128(folded, w);
+    if (!scan_block(l, w, p + at, 0xFFFF)) return false;
+  }
+  if (const std::size_t rest = n - at; rest != 0) {
+    if (n >= 16) {
+      // The sixteen bytes that end the body, those already read masked out.
+      alignas(16) static constexpr std::uint8_t kTail[32] = {
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      folded = _mm_xor_si128(folded, _mm_and_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + rest))));
+      if (!scan_block(l, w, p + n - 16, 0xFFFFu << (16 - rest) & 0xFFFF)) return false;
+    } else {
+      // A body short of sixteen bytes, zero-padded (zeros leave the sum alone).
+      alignas(16) std::uint8_t buf[16] = {};
+      for (std::size_t i = 0; i < rest; ++i) buf[i] = static_cast<std::uint8_t>(p[i]);
+      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+      folded = _mm_xor_si128(folded, w);
+      if (!scan_block(l, w, p, (1u << rest) - 1)) return false;
+    }
+  }
+  folded = _mm_xor_si128(folded, _mm_srli_si128(folded, 8));
+  std::uint64_t x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(folded));
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  sum = static_cast<unsigned>(x & 0xFF);
+  cut_end(l, p + n);
+  return true;
+}
+
+#else
+
+// The body is read eight bytes at a time, each test a few word operations over
+// all eight bytes instead of a branch per byte.
 constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHigh = 0x8080808080808080u;
 
 // Bit 7 of every byte of `x` that is zero, and of no other byte.
@@ -736,16 +904,11 @@ constexpr std::uint64_t refused_bytes(std::uint64_t x) noexcept {
 
 // Cuts `body` at its commas into `l` and gives the XOR of its bytes; false when
 // a byte is refused.
-bool split(Sv body, Line& l, unsigned& sum) noexcept {
+[[gnu::always_inline]] inline bool split(Sv body, Line& l, unsigned& sum) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
   const std::size_t n = body.size();
   std::uint64_t folded = 0;
-  std::size_t field_start = 0;
-  auto cut = [&](std::size_t end) {
-    if (l.count + 1 < kMaxFields) l.f[l.count++] = {body.data() + field_start, end - field_start};
-    else l.overflow = true;
-    field_start = end + 1;
-  };
+  l.cut[0] = body.data() - 1;
   for (std::size_t at = 0; at < n; at += 8) {
     std::uint64_t w = 0;
     std::uint64_t valid = ~std::uint64_t{0};
@@ -764,17 +927,17 @@ bool split(Sv body, Line& l, unsigned& sum) noexcept {
     }
     if (refused_bytes(w) & valid) return false;
     folded ^= w;
-    for (std::uint64_t commas = bytes_equal(w, ',') & valid; commas != 0; commas &= commas - 1)
-      cut(at + static_cast<std::size_t>(std::countr_zero(commas)) / 8);
+    cut_at(l, body.data() + at, bytes_equal(w, ',') & valid, 8);
   }
   folded ^= folded >> 32;
   folded ^= folded >> 16;
   folded ^= folded >> 8;
   sum = static_cast<unsigned>(folded & 0xFF);
-  if (l.count + 1 < kMaxFields) l.f[l.count] = {body.data() + field_start, n - field_start};
-  else l.overflow = true;
+  cut_end(l, body.data() + n);
   return true;
 }
+
+#endif
 
 }  // namespace
 
@@ -789,11 +952,11 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
 
   Line l;
   unsigned sum = 0;
-  if (!split(line.substr(1, n - 4), l, sum) || sum != static_cast<unsigned>(hi * 16 + lo)) return false;
+  if (!split(Sv(line.data() + 1, n - 4), l, sum) || sum != static_cast<unsigned>(hi * 16 + lo)) return false;
 
   // Upper-case letters and digits only: no field of a message ever carries a
   // talker or type that is not plain ASCII.
-  const Sv address = l.f[0];
+  const Sv address = l.f(0);
   if (address.size() < 2) return false;
   for (char c : address)
     if (!((c >= 'A' && c <= 'Z') || is_digit(c))) return false;
@@ -801,12 +964,12 @@ bool parse(std::string_view line, std::string_view& type, message::Fields& out) 
   static constexpr Sv kUnsupported = "Unsupported";
   type = kUnsupported;
   if (line[0] == '!') return true;
-  l.talker = address.substr(0, 2);
+  l.talker = Sv(address.data(), 2);
   const Sentence* s = nullptr;
   if (address[0] == 'P') {
     if (address == "PGRMZ") s = find_sentence(address);
   } else if (address.size() == 5) {
-    s = find_sentence(address.substr(2));
+    s = find_sentence(Sv(address.data() + 2, 3));
   }
   if (!s) return true;
   if (!decode(*s, l, out)) return false;
