@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@ namespace {
 
 using morvek_core::value::List;
 using morvek_core::value::Map;
+using morvek_core::value::Name;
 
 // Bounds the depth of nested maps and lists in both directions. The first
 // levels cost a counter only (the interpreter's check is a library call per
@@ -289,8 +291,24 @@ inline bool same_text(std::string_view a, std::string_view b) noexcept {
 struct CachedStr {
   std::string name;
   PyObject* str = nullptr;  // owned
+  // The first 16 bytes of the text, zero beyond its end, and the masks of its
+  // bytes among them: most field names are this short and compare in two
+  // words (see holds_name).
+  std::uint64_t head[2] = {0, 0};
+  std::uint64_t mask[2] = {0, 0};
 
   bool holds(std::string_view text) const noexcept { return str != nullptr && same_text(name, text); }
+  // The same for a field's name, which keeps a short text inline with room
+  // after it, so its first 16 bytes are always there to read.
+  bool holds_name(const Name& text) const noexcept {
+    const std::size_t n = text.size();
+    if (str == nullptr || n != name.size()) return false;
+    if (n > 16) return same_text(name, text.view());
+    std::uint64_t w[2];
+    std::memcpy(w, text.data(), sizeof w);
+    // The bytes past the end are whatever the name's storage holds: masked off.
+    return (((w[0] & mask[0]) ^ head[0]) | ((w[1] & mask[1]) ^ head[1])) == 0;
+  }
   // A new reference to the cached str.
   PyObject* get() const noexcept {
     Py_INCREF(str);
@@ -301,8 +319,17 @@ struct CachedStr {
     name = text;
     str = s;
     Py_INCREF(s);
+    const std::size_t n = std::min<std::size_t>(text.size(), sizeof head);
+    head[0] = head[1] = 0;
+    std::memcpy(head, text.data(), n);
+    const auto ones = [](std::size_t bytes) {
+      return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+    };
+    mask[0] = ones(n);
+    mask[1] = n > 8 ? ones(n - 8) : 0;
   }
 };
+static_assert(Name::kInline >= 16, "holds_name reads 16 bytes of a short name's inline storage");
 
 // The keys of a message's fields, kept per message name: the fields of one kind
 // of message come out of a codec with the same names in the same order, so each
@@ -323,7 +350,7 @@ class KeyCache {
     bool matches(const Fields& fields) const noexcept {
       if (shape == nullptr || fields.size() != keys.size()) return false;
       for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!keys[i].holds(fields[i].first)) return false;
+        if (!keys[i].holds_name(fields[i].first)) return false;
       }
       return true;
     }
@@ -500,7 +527,7 @@ class RecordShapes {
     if (slot.shape == nullptr) return nullptr;
     if (slot.keys.size() == record.size()) {
       std::size_t i = 0;
-      while (i < record.size() && slot.keys[i].holds(record[i].first)) ++i;
+      while (i < record.size() && slot.keys[i].holds_name(record[i].first)) ++i;
       if (i == record.size()) {
         slot.misses = 0;
         return slot.shape;
