@@ -75,17 +75,17 @@ def _peer_decode(db, path):
 
 def test_decode_log_morvek(benchmark, log):
     benchmark.group = "decode 1M BLF frames through a DBC"
-    benchmark.pedantic(_morvek_decode, args=(log,), rounds=2, iterations=1)
+    benchmark.pedantic(_morvek_decode, args=(log,), rounds=5, iterations=1)
 
 
 def test_decode_log_morvek_fields(benchmark, log):
     benchmark.group = "decode 1M BLF frames through a DBC"
-    benchmark.pedantic(_morvek_decode_fields, args=(log,), rounds=2, iterations=1)
+    benchmark.pedantic(_morvek_decode_fields, args=(log,), rounds=5, iterations=1)
 
 
 def test_decode_log_python_can_cantools(benchmark, log, peer):
     benchmark.group = "decode 1M BLF frames through a DBC"
-    benchmark.pedantic(_peer_decode, args=(peer, log), rounds=1, iterations=1)
+    benchmark.pedantic(_peer_decode, args=(peer, log), rounds=2, iterations=1)
 
 
 @pytest.fixture(scope="module")
