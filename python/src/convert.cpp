@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -215,23 +214,13 @@ inline PyObject* entry_value(const Value& value) {
 // A dict of the pairs' values under the keys of `shape`, which fits them.
 template <class Pairs>
 PyObject* copy_shape(PyObject* shape, const Pairs& pairs) {
-  constexpr std::size_t kOnStack = 64;
-  PyObject* on_stack[kOnStack];
-  std::unique_ptr<PyObject*[]> on_heap;
-  const std::size_t n = pairs.size();
-  PyObject** values = on_stack;
-  if (n > kOnStack) {
-    on_heap.reset(new PyObject*[n]);
-    values = on_heap.get();
+  dict_fill::Filler fill(shape, static_cast<Py_ssize_t>(pairs.size()));
+  if (!fill) return nullptr;
+  for (const auto& pair : pairs) {
+    PyObject* value = entry_value(pair.second);
+    if (value == nullptr || !fill.add(value)) return nullptr;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = entry_value(pairs[i].second);
-    if (values[i] == nullptr) {
-      for (std::size_t j = 0; j < i; ++j) Py_DECREF(values[j]);
-      return nullptr;
-    }
-  }
-  return dict_fill::copy_with(shape, values, static_cast<Py_ssize_t>(n));
+  return fill.take();
 }
 
 // A new dict of name -> converted value; a repeated name keeps its first place

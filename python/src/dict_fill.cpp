@@ -1,5 +1,7 @@
 #include "dict_fill.hpp"
 
+#include <utility>
+
 // The entries of a dict's table, as the interpreter lays them out.
 #if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #define MORVEK_DICT_ENTRIES 1
@@ -11,10 +13,6 @@
 
 namespace _morvek::dict_fill {
 namespace {
-
-void release_all(PyObject* const* values, Py_ssize_t from, Py_ssize_t n) noexcept {
-  for (Py_ssize_t i = from; i < n; ++i) Py_DECREF(values[i]);
-}
 
 #ifdef MORVEK_DICT_ENTRIES
 // The table of `dict` when it holds exactly `n` str keys and no deleted entries.
@@ -37,44 +35,39 @@ bool fits(PyObject* shape, Py_ssize_t n) noexcept {
 #endif
 }
 
-PyObject* copy_with(PyObject* shape, PyObject* const* values, Py_ssize_t n) noexcept(false) {
-  PyObject* dict = PyDict_Copy(shape);
-  if (dict == nullptr) {
-    release_all(values, 0, n);
-    return nullptr;
-  }
+Filler::Filler(PyObject* shape, Py_ssize_t n) noexcept(false) : shape_(shape), dict_(PyDict_Copy(shape)) {
+  (void)n;
 #ifdef MORVEK_DICT_ENTRIES
   // A copy has its own table, its entries in the template's order.
-  if (PyDictKeysObject* keys = str_table(dict, n)) {
-    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-    bool containers = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* old = entries[i].me_value;
-      entries[i].me_value = values[i];
-      containers |= PyType_IS_GC(Py_TYPE(values[i])) != 0;
-      Py_XDECREF(old);
+  if (dict_ != nullptr) {
+    if (PyDictKeysObject* keys = str_table(dict_, n)) {
+      PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+      slot_ = &entries[0].me_value;
+      stride_ = static_cast<std::ptrdiff_t>(sizeof(PyDictUnicodeEntry) / sizeof(PyObject*));
     }
-    // The collector must see a dict that holds containers, as it would had the
-    // values been inserted (the template, holding None only, is not tracked).
-    if (containers && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
-    return dict;
   }
 #endif
-  Py_ssize_t pos = 0;
+}
+
+PyObject* Filler::take() noexcept {
+  // The collector must see a dict that holds containers, as it would had the
+  // values been inserted (the template, holding None only, is not tracked).
+  if (containers_ && !PyObject_GC_IsTracked(dict_)) PyObject_GC_Track(dict_);
+  return std::exchange(dict_, nullptr);
+}
+
+bool Filler::add_slow(PyObject* value) noexcept(false) {
+  // The ordinary way: by the template's keys, in order.
   PyObject* key;
   PyObject* unused;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const bool more = PyDict_Next(shape, &pos, &key, &unused);
-    const int rc = more ? PyDict_SetItem(dict, key, values[i]) : -1;
-    if (rc != 0) {
-      if (!more) PyErr_SetString(PyExc_SystemError, "a dict template has fewer keys than values");
-      release_all(values, i, n);
-      Py_DECREF(dict);
-      return nullptr;
-    }
-    Py_DECREF(values[i]);
+  int rc = -1;
+  if (PyDict_Next(shape_, &pos_, &key, &unused)) {
+    rc = PyDict_SetItem(dict_, key, value);
+  } else {
+    PyErr_SetString(PyExc_SystemError, "a dict template has fewer keys than values");
   }
-  return dict;
+  Py_DECREF(value);
+  return rc == 0;
 }
 
 }  // namespace _morvek::dict_fill

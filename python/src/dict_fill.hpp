@@ -18,9 +18,45 @@ namespace _morvek::dict_fill {
 // plain dict of `n` distinct str keys (a repeated key would have collapsed).
 bool fits(PyObject* shape, Py_ssize_t n) noexcept;
 
-// A new dict with the keys of `shape` in its order and values[i] as the value of
-// the i-th key; `shape` must fit the `n` values. The references to the values are
-// stolen, also on failure (null with an exception set).
-PyObject* copy_with(PyObject* shape, PyObject* const* values, Py_ssize_t n) noexcept(false);
+// A new dict with the keys of `shape` in its order, whose values are then given
+// one by one, the i-th key's i-th; `shape` must fit the `n` values. A value
+// can be made after the values before it are in place, with no array of them.
+class Filler {
+ public:
+  Filler(PyObject* shape, Py_ssize_t n) noexcept(false);
+  ~Filler() noexcept(false) { Py_XDECREF(dict_); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+
+  // False (with an exception set) when the copy failed.
+  explicit operator bool() const noexcept { return dict_ != nullptr; }
+
+  // The next key's value, whose reference is stolen; false (with an exception
+  // set) when it could not be set.
+  bool add(PyObject* value) noexcept(false) {
+    if (slot_ == nullptr) return add_slow(value);
+    PyObject* old = *slot_;
+    *slot_ = value;
+    slot_ += stride_;
+    containers_ |= PyType_IS_GC(Py_TYPE(value)) != 0;
+    Py_XDECREF(old);
+    return true;
+  }
+
+  // The dict, once every value is given.
+  PyObject* take() noexcept;
+
+ private:
+  bool add_slow(PyObject* value) noexcept(false);
+
+  PyObject* shape_;
+  PyObject* dict_;
+  // The value of the next entry in the copy's table, and the distance from one
+  // entry's value to the next; null where the table is not written directly.
+  PyObject** slot_ = nullptr;
+  std::ptrdiff_t stride_ = 0;
+  bool containers_ = false;
+  Py_ssize_t pos_ = 0;  // the shape's iteration, for the ordinary way
+};
 
 }  // namespace _morvek::dict_fill
