@@ -359,3 +359,19 @@ def test_records_of_one_kind_and_records_that_meet_them_come_out_as_given():
             for k, v in pairs:
                 want[k] = v
             assert got == [want, want] and [list(d) for d in got] == [list(want), list(want)]
+
+
+def test_attributes_read_the_same_by_any_name_string():
+    # The attributes a receive loop reads are found by their interned names; a
+    # name built at run time (not interned) must find the same values, and
+    # other names must fail as before.
+    m = Message("X", {"a": 1.5, "b": "t"}, data=b"\x01\x02", id=0x123)
+    for attr in ("name", "fields", "data", "timestamp", "id", "bus", "extended"):
+        built = "".join(list(attr))
+        assert built is not attr or len(attr) == 1
+        assert getattr(m, built) == getattr(m, attr)
+    assert m.fields is not m.fields and m.fields == {"a": 1.5, "b": "t"}
+    with pytest.raises(AttributeError, match="has no attribute 'nope'"):
+        m.nope
+    with pytest.raises(AttributeError, match="not writable"):
+        m.fields = {}

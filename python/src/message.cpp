@@ -527,8 +527,39 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+// The attributes a receive loop reads on every message, found by the identity
+// of their interned names: the interpreter does not specialize computed
+// attributes, and the general lookup (the type's method cache, the descriptor,
+// its call) costs several times what the getter does. The type can be neither
+// subclassed nor changed, so these names always mean these getters; any other
+// name, or a name string that is not the interned one, takes the general way.
+struct FastAttr {
+  const char* name;
+  getter get;
+  PyObject* interned = nullptr;
+};
+FastAttr g_fast_attrs[] = {{"name", get_name}, {"fields", get_fields}, {"data", get_data},
+                           {"timestamp", get_timestamp}, {"id", get_id}};
+
+bool intern_fast_attrs() {
+  for (FastAttr& a : g_fast_attrs) {
+    if (a.interned != nullptr) continue;
+    a.interned = PyUnicode_InternFromString(a.name);
+    if (a.interned == nullptr) return false;
+  }
+  return true;
+}
+
+PyObject* getattro(PyObject* self, PyObject* name) {
+  for (const FastAttr& a : g_fast_attrs) {
+    if (name == a.interned) return a.get(self, nullptr);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
 PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
+    {Py_tp_getattro, reinterpret_cast<void*>(getattro)},
     {Py_tp_new, reinterpret_cast<void*>(tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_getset, kGetSet},
@@ -545,7 +576,7 @@ PyType_Spec kSpec = {"morvek.Message", sizeof(PyMessage), 0, Py_TPFLAGS_DEFAULT 
 }  // namespace
 
 PyTypeObject* message_type() {
-  if (g_type == nullptr) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+  if (g_type == nullptr && intern_fast_attrs()) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
   return g_type;
 }
 
