@@ -545,12 +545,14 @@ class RecordShapes {
     for (std::size_t i = 0; i < n && PyDict_Next(dict, &pos, &key, &unused); ++i) {
       if (PyDict_SetItem(shape, key, Py_None) != 0) {
         PyErr_Clear();
+        release(keys);
         Py_DECREF(shape);
         return;
       }
       keys[i].take(record[i].first, key);
     }
     if (!dict_fill::fits(shape, static_cast<Py_ssize_t>(n))) {
+      release(keys);
       Py_DECREF(shape);
       return;
     }
@@ -558,6 +560,7 @@ class RecordShapes {
     Py_XDECREF(slot.shape);
     slot.shape = shape;
     slot.keys.swap(keys);
+    release(keys);  // the old template's
     slot.misses = 0;
   }
 
@@ -571,6 +574,12 @@ class RecordShapes {
     PyObject* shape = nullptr;  // owned
     unsigned misses = 0;
   };
+
+  // Drops the strs that `keys` own (a cached str holds its reference until its
+  // slot is taken over).
+  static void release(std::vector<CachedStr>& keys) noexcept {
+    for (CachedStr& k : keys) Py_CLEAR(k.str);
+  }
 
   static std::size_t index(const Map& record) noexcept {
     const std::size_t n = record.size();
