@@ -81,8 +81,7 @@ Result<Dbc> Dbc::create(db::Database database, SignalOptions options) {
   return codec;
 }
 
-e2e::Protection* Dbc::protection(std::string_view message) noexcept {
-  if (protections_.empty()) return nullptr;
+e2e::Protection* Dbc::find_protection(std::string_view message) noexcept {
   auto it = protections_.find(message);
   return it == protections_.end() ? nullptr : &it->second;
 }
@@ -152,17 +151,15 @@ Result<message::Fields> Dbc::decode_fields(const db::Message& m, message::ByteVi
   return fields;
 }
 
-Status Dbc::decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
+Status Dbc::decode_protected(const db::Message& m, e2e::Protection& protection, message::ByteView data,
+                             message::Fields& fields) {
   // The signals decode straight into the list, which has room made for them
-  // (and for the E2E status of a protected message) at most once.
-  e2e::Protection* protection = protections_.empty() ? nullptr : this->protection(m.name);
-  if (protection) fields.reserve(fields.size() + m.signals.size() + 1);
+  // and for the E2E status at most once.
+  fields.reserve(fields.size() + m.signals.size() + 1);
   MORVEK_TRY(m.decode_into(data, decode_options_, fields));
-  if (protection) {
-    const std::size_t n = std::min<std::size_t>(data.size(), m.size);
-    MORVEK_ASSIGN(const e2e::CheckStatus status, protection->receiver->check(data.first(n)));
-    fields.emplace_back("e2e", value::Value(e2e::status_name(status)));
-  }
+  const std::size_t n = std::min<std::size_t>(data.size(), m.size);
+  MORVEK_ASSIGN(const e2e::CheckStatus status, protection.receiver->check(data.first(n)));
+  fields.emplace_back("e2e", value::Value(e2e::status_name(status)));
   return {};
 }
 
@@ -172,11 +169,7 @@ Result<const std::string*> Dbc::decode_single(const Packet& packet, message::Fie
     m = nullptr;
   }
   if (!m) return nullptr;  // passed through
-  if (protections_.empty()) {
-    MORVEK_TRY(m->decode_into(packet.data, decode_options_, fields));
-  } else {
-    MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
-  }
+  MORVEK_TRY(decode_fields_into(*m, packet.data, fields));
   return &m->name;
 }
 

@@ -54,16 +54,27 @@ class Dbc final : public Codec {
   const std::optional<std::string>& ecu() const noexcept { return ecu_; }
   const db::EncodeOptions& encode_options() const noexcept { return encode_options_; }
   const db::DecodeOptions& decode_options() const noexcept { return decode_options_; }
-  // The protection of a message, if the `e2e` option names it.
-  e2e::Protection* protection(std::string_view message) noexcept;
+  // The protection of a message, if the `e2e` option names it; a codec without
+  // protections answers without a lookup.
+  e2e::Protection* protection(std::string_view message) noexcept {
+    return protections_.empty() ? nullptr : find_protection(message);
+  }
   // Decoded signal values as message fields, with the "e2e" status appended when the
   // message is protected. Fails when the protection's check fails.
   Result<message::Fields> decode_fields(const db::Message& m, message::ByteView data);
   // The same, appended to `fields` (a message's own list, so nothing is moved).
-  Status decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields);
+  // An unprotected message, nearly every frame, decodes without a call more.
+  Status decode_fields_into(const db::Message& m, message::ByteView data, message::Fields& fields) {
+    e2e::Protection* p = protection(m.name);
+    if (p == nullptr) return m.decode_into(data, decode_options_, fields);
+    return decode_protected(m, *p, data, fields);
+  }
 
  private:
   Dbc() = default;
+  e2e::Protection* find_protection(std::string_view message) noexcept;
+  Status decode_protected(const db::Message& m, e2e::Protection& protection, message::ByteView data,
+                          message::Fields& fields);
 
   db::Database database_;
   std::optional<std::string> ecu_;

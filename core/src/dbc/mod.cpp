@@ -98,18 +98,10 @@ Plan make_plan(const Message& message) {
 void Message::prepare() { plan_ = detail::make_plan(*this); }
 
 const detail::Plan& Message::plan_for(detail::Plan& scratch) const {
-  if (plan_.signals.size() == signals.size()) return plan_;
+  if (prepared()) return plan_;
   scratch = detail::make_plan(*this);
   return scratch;
 }
-
-namespace {
-
-std::uint64_t id_key(std::uint32_t id, bool extended) noexcept {
-  return std::uint64_t{id} | (std::uint64_t{extended} << 32);
-}
-
-}  // namespace
 
 Result<Database> Database::build(std::string name, std::vector<std::string> ecu_names,
                                  std::vector<Message> messages, bool index_identifiers) {

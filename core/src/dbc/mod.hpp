@@ -151,6 +151,12 @@ struct Plan {
   // The shortest frame that holds every signal (none when one never fits), so
   // a frame at least this long needs no check per signal.
   std::optional<std::uint64_t> holds_all;
+
+  // Whether a frame of `length` bytes decodes whole: every signal, without
+  // multiplexing, from the padded copy, with nothing that can fail.
+  bool takes_whole(std::size_t length) const noexcept {
+    return !multiplexed && holds_all && length >= *holds_all && length <= bits::Layout::kPaddedMax;
+  }
 };
 Plan make_plan(const Message& message);
 }  // namespace detail
@@ -190,6 +196,9 @@ class Message {
   Status decode_planned(const detail::Plan& plan, ByteView data, const DecodeOptions& options, Out& out) const;
   template <class Out>
   Status decode_unprepared(ByteView data, const DecodeOptions& options, Out& out) const;
+  // The plan is made when the message is prepared; a message whose signals
+  // changed since plans on every call.
+  bool prepared() const noexcept { return plan_.signals.size() == signals.size(); }
   const detail::Plan& plan_for(detail::Plan& scratch) const;
   detail::Plan plan_;
 };
@@ -236,7 +245,7 @@ class Database {
   // Lookups that only tell whether the message is there.
   const Message* find_by_id(std::uint32_t id, bool extended) const noexcept {
     if (by_id_.empty()) return nullptr;
-    const std::uint64_t key = std::uint64_t{id} | (std::uint64_t{extended} << 32);
+    const std::uint64_t key = id_key(id, extended);
     const std::size_t mask = by_id_.size() - 1;
     for (std::size_t slot = id_slot(key);; slot = (slot + 1) & mask) {
       const IdSlot& s = by_id_[slot];
@@ -269,6 +278,9 @@ class Database {
   static constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
   std::vector<IdSlot> by_id_;
   unsigned id_shift_ = 64;
+  static std::uint64_t id_key(std::uint32_t id, bool extended) noexcept {
+    return std::uint64_t{id} | (std::uint64_t{extended} << 32);
+  }
   std::size_t id_slot(std::uint64_t key) const noexcept {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> id_shift_);
   }

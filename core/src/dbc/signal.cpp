@@ -345,10 +345,10 @@ template <class V>
   }
 }
 
-// Every signal of a prepared message without multiplexing from a frame of at
-// most kPaddedMax bytes that holds them all: nothing can fail.
+// Every signal of a frame the plan takes whole (Plan::takes_whole): nothing can fail.
+template <class Out>
 [[gnu::always_inline]] inline void decode_whole(const std::vector<Signal>& signals, const detail::Plan& plan,
-                                                ByteView data, const DecodeOptions& options, value::Map& out) {
+                                                ByteView data, const DecodeOptions& options, Out& out) {
   std::array<std::uint8_t, bits::Layout::kPaddedSize> padded;
   copy_padded(data, padded.data());
   const std::size_t n = signals.size();
@@ -659,9 +659,7 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
 // signal. The common frame, holding every signal of a message without
 // multiplexing, cannot fail and takes the short way.
 [[gnu::flatten]] Status Message::decode_into(ByteView data, const DecodeOptions& options, value::Map& out) const {
-  const std::size_t length = data.size();
-  if (plan_.signals.size() == signals.size() && !plan_.multiplexed && plan_.holds_all &&
-      length >= *plan_.holds_all && length <= bits::Layout::kPaddedMax) [[likely]] {
+  if (prepared() && plan_.takes_whole(data.size())) [[likely]] {
     decode_whole(signals, plan_, data, options, out);
     return {};
   }
@@ -678,7 +676,7 @@ Status Message::decode_into(ByteView data, const DecodeOptions& options, std::ve
 
 template <class Out>
 [[gnu::always_inline]] inline Status Message::decode_append(ByteView data, const DecodeOptions& options, Out& out) const {
-  if (plan_.signals.size() != signals.size()) [[unlikely]] return decode_unprepared(data, options, out);
+  if (!prepared()) [[unlikely]] return decode_unprepared(data, options, out);
   return decode_planned(plan_, data, options, out);
 }
 
@@ -692,6 +690,10 @@ template <class Out>
 template <class Out>
 [[gnu::always_inline]] inline Status Message::decode_planned(const detail::Plan& plan, ByteView data,
                                                              const DecodeOptions& options, Out& out) const {
+  if (plan.takes_whole(data.size())) {
+    decode_whole(signals, plan, data, options, out);
+    return {};
+  }
   const std::size_t n = signals.size();
   auto too_short = [&](const Signal& s) { return short_for_signal(*this, s, data.size()); };
   // Frames up to 64 bytes are read from a padded copy, a word at a time.
@@ -708,10 +710,6 @@ template <class Out>
   };
   if (!plan.multiplexed) {
     out.reserve(out.size() + n);
-    if (plan.holds_all && data.size() >= *plan.holds_all) {
-      for (std::size_t i = 0; i < n; ++i) store(i);
-      return {};
-    }
     for (std::size_t i = 0; i < n; ++i) {
       if (!plan.signals[i].layout.fits(data.size())) {
         if (options.skip_incomplete) continue;

@@ -20,8 +20,6 @@ using bytes::store_le;
 namespace {
 
 constexpr std::uint32_t kContainer = 10;
-constexpr std::uint32_t kCanMessage = 1;
-constexpr std::uint32_t kCanMessage2 = 86;
 constexpr std::uint32_t kCanError = 73;
 constexpr std::uint32_t kCanFd = 100;
 constexpr std::uint32_t kCanFd64 = 101;
@@ -90,21 +88,6 @@ Result<void> inflate_append(libdeflate_decompressor* d, const std::uint8_t* in, 
     return Error::io_message(error::IoKind::InvalidData, "io error: container content exceeds its declared size");
   }
   return Error::io_message(error::IoKind::InvalidData, "io error: corrupt deflate stream");
-}
-
-// The identifier field: 29 bits, the extended flag in bit 31.
-void set_id(LogRecord& r, std::uint32_t id) noexcept {
-  r.id = id & 0x1FFFFFFFu;
-  r.extended = id & 0x80000000u;
-}
-
-// What CAN and CAN FD messages share: channel, flags, DLC and identifier.
-void read_message_head(LogRecord& r, const std::uint8_t* d) noexcept {
-  r.channel = record_channel(load_le<std::uint16_t>(d));
-  r.remote = d[2] & 0x80;
-  r.rx = !(d[2] & 0x01);
-  r.dlc = d[3];
-  set_id(r, load_le<std::uint32_t>(d + 4));
 }
 
 }  // namespace
@@ -455,7 +438,7 @@ Result<bool> Reader::parse_object(const std::uint8_t* obj, std::size_t avail, st
   const std::uint8_t* d = obj + start;
   std::size_t len = size > start ? size - start : 0;
 
-  r.timestamp = start_ + static_cast<double>(ts) * (flags == 1 ? 0.00001 : 0.000000001);
+  r.timestamp = object_time(start_, ts, flags);
   switch (type) {
     case kCanMessage:
     case kCanMessage2: {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../bytes.hpp"
 #include "../posix.hpp"
 #include "../result.hpp"
 #include "log_io.hpp"
@@ -66,6 +67,29 @@ double systemtime_to(const std::uint8_t in[16]) noexcept;
 inline std::uint16_t file_channel(std::uint16_t c) noexcept { return c == 65535 ? c : static_cast<std::uint16_t>(c + 1); }
 inline std::uint16_t record_channel(std::uint16_t c) noexcept { return c == 0 ? 0 : static_cast<std::uint16_t>(c - 1); }
 
+// Object types of classic CAN messages.
+inline constexpr std::uint32_t kCanMessage = 1;
+inline constexpr std::uint32_t kCanMessage2 = 86;
+
+// An object's time: `ticks` after the log's start, in 10 us units when the
+// object's flags are 1, else in nanoseconds.
+inline double object_time(double start, std::uint64_t ticks, std::uint32_t flags) noexcept {
+  return start + static_cast<double>(ticks) * (flags == 1 ? 0.00001 : 0.000000001);
+}
+// The identifier field: 29 bits, the extended flag in bit 31.
+inline void set_id(LogRecord& r, std::uint32_t id) noexcept {
+  r.id = id & 0x1FFFFFFFu;
+  r.extended = id & 0x80000000u;
+}
+// What CAN and CAN FD messages share: channel, flags, DLC and identifier.
+inline void read_message_head(LogRecord& r, const std::uint8_t* d) noexcept {
+  r.channel = record_channel(bytes::load_le<std::uint16_t>(d));
+  r.remote = d[2] & 0x80;
+  r.rx = !(d[2] & 0x01);
+  r.dlc = d[3];
+  set_id(r, bytes::load_le<std::uint32_t>(d + 4));
+}
+
 class Writer {
  public:
   // Writes the provisional header at offset 0 of a created or truncated file.
@@ -116,29 +140,16 @@ class Reader {
     const std::size_t n = content_.size();
     if (pos_ >= n || n - pos_ < kObjectHead + kCanBody) return false;
     const std::uint8_t* obj = content_.data() + pos_;
-    std::uint32_t sig, size, type, flags;
-    std::uint16_t version;
-    std::memcpy(&sig, obj, 4);
-    std::memcpy(&version, obj + 6, 2);
-    std::memcpy(&size, obj + 8, 4);
-    std::memcpy(&type, obj + 12, 4);
-    if (sig != kObjectSignature || version != 1 || (type != 1 && type != 86)) return false;
+    const auto type = bytes::load_le<std::uint32_t>(obj + 12);
+    const auto size = bytes::load_le<std::uint32_t>(obj + 8);
+    if (bytes::load_le<std::uint32_t>(obj) != kObjectSignature || bytes::load_le<std::uint16_t>(obj + 6) != 1 ||
+        (type != kCanMessage && type != kCanMessage2)) {
+      return false;
+    }
     if (size < kObjectHead + kCanBody || size > n - pos_ || size > kMaxContent) return false;
-    std::memcpy(&flags, obj + 16, 4);
-    std::uint64_t ts;
-    std::memcpy(&ts, obj + 24, 8);
     const std::uint8_t* d = obj + kObjectHead;
-    std::uint16_t channel;
-    std::uint32_t id;
-    std::memcpy(&channel, d, 2);
-    std::memcpy(&id, d + 4, 4);
-    out.timestamp = start_ + static_cast<double>(ts) * (flags == 1 ? 0.00001 : 0.000000001);
-    out.channel = record_channel(channel);
-    out.remote = d[2] & 0x80;
-    out.rx = !(d[2] & 0x01);
-    out.dlc = d[3];
-    out.id = id & 0x1FFFFFFFu;
-    out.extended = id & 0x80000000u;
+    out.timestamp = object_time(start_, bytes::load_le<std::uint64_t>(obj + 24), bytes::load_le<std::uint32_t>(obj + 16));
+    read_message_head(out, d);
     out.error = out.fd = out.brs = out.esi = false;
     out.data.assign(d + 8, d + 8 + std::min<std::size_t>(out.dlc, 8));
     pos_ += std::min<std::size_t>(std::size_t{size} + size % 4, n - pos_);
