@@ -179,36 +179,24 @@ PyObject* presized_dict(std::size_t n) {
 #endif
 }
 
-// Sets dict[key] = value_to_py(value); `key` is borrowed. Everything here runs
-// with the interpreter lock held, so references are dropped directly rather
-// than through Ref's check for the lock.
-inline bool set_item_borrowed(PyObject* dict, PyObject* key, const Value& value) {
-  // Numbers are most fields: made here without the general conversion's call.
-  PyObject* v;
-  if (const double* d = value.if_float()) {
-    v = PyFloat_FromDouble(*d);
-  } else {
-    v = value_to_py(value);
-  }
-  if (v == nullptr) return false;
-  const int rc = PyDict_SetItem(dict, key, v);
-  Py_DECREF(v);
-  return rc == 0;
-}
-
-// The same, consuming the reference to `key` (which may be null after a failure).
-bool set_item(PyObject* dict, PyObject* key, const Value& value) {
-  if (key == nullptr) return false;
-  const bool ok = set_item_borrowed(dict, key, value);
-  Py_DECREF(key);
-  return ok;
-}
-
 // A value for a dict entry; numbers, most fields, without the general conversion's call.
 inline PyObject* entry_value(const Value& value) {
   if (const double* d = value.if_float()) return PyFloat_FromDouble(*d);
   if (const std::int64_t* i = value.if_int()) return PyLong_FromLongLong(*i);
   return value_to_py(value);
+}
+
+// Sets dict[key] = value_to_py(value), consuming the reference to `key` (which
+// may be null after a failure). Everything here runs with the interpreter lock
+// held, so references are dropped directly rather than through Ref's check
+// for the lock.
+bool set_item(PyObject* dict, PyObject* key, const Value& value) {
+  if (key == nullptr) return false;
+  PyObject* v = entry_value(value);
+  const int rc = v == nullptr ? -1 : PyDict_SetItem(dict, key, v);
+  Py_XDECREF(v);
+  Py_DECREF(key);
+  return rc == 0;
 }
 
 // A dict of the pairs' values under the keys of `shape`, which fits them.

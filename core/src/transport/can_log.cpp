@@ -144,6 +144,11 @@ Result<bool> next_candump(CandumpReader& r, Packet& out) {
 // storage with the packet: the record keeps whatever storage the packet
 // brought (a channel passes down the buffer of the message it receives into),
 // so a frame's bytes land in memory that is already there.
+void packet_of_record(blf::LogRecord& l, Packet& out) {
+  out.data.swap(l.data);
+  set_packet(out, message::CanHeader{l.id, l.extended, l.fd, l.brs}, l.timestamp);
+}
+
 template <class R>
 Result<bool> next_record(R& r, const char* prefix, blf::LogRecord& l, Packet& out) {
   for (;;) {
@@ -151,8 +156,7 @@ Result<bool> next_record(R& r, const char* prefix, blf::LogRecord& l, Packet& ou
     if (!got) return log_io::is_wait_end(got.error()) ? std::move(got).error() : decode_error(prefix, got.error());
     if (!*got) return false;
     if (l.error || l.remote) continue;
-    out.data.swap(l.data);
-    set_packet(out, message::CanHeader{l.id, l.extended, l.fd, l.brs}, l.timestamp);
+    packet_of_record(l, out);
     return true;
   }
 }
@@ -329,8 +333,7 @@ Result<bool> CanLog::recv_into(Packet& out, std::optional<Duration> timeout) {
       blf::LogRecord& l = reader->record;
       while (b->next_can_message(l)) {
         if (l.remote) continue;
-        out.data.swap(l.data);
-        set_packet(out, message::CanHeader{l.id, l.extended, l.fd, l.brs}, l.timestamp);
+        packet_of_record(l, out);
         return true;
       }
     }
