@@ -1,6 +1,7 @@
 // The codec interface, codec factories and the process-wide codec registry.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,11 @@ class Codec {
   virtual bool cuts_frames() const noexcept { return false; }
   // For such a codec, appends the frames `packet` completes.
   virtual void cut(Packet&& /*packet*/, FrameList& /*frames*/) {}
+  // The stream of `source` has ended (its connection closed or failed): a codec
+  // that keeps unfinished bytes or frames for that source drops them, since no
+  // packet of it will ever come to complete them. A source absent from packets
+  // is the empty optional.
+  virtual void end_source(const std::optional<std::uint64_t>& /*source*/) {}
 };
 
 // The decode of a codec that cuts frames: cut, then decode_single of each frame.
