@@ -882,13 +882,30 @@ def lidar_facts(name):
     return facts
 
 
+def lidar_identities():
+    """{name: (vendor, model, aliases, min_range, max_range, rpm)} of the built-in profiles."""
+    text = read("core", "src", "lidar", "defaults.cpp")
+    out = {}
+    for m in re.finditer(r'\{"(\w+)", "(\w+)", "([^"]+)", \{([^}]*)\}, ([\d.]+), ([\d.]+), ([\d.]+)\}', text):
+        out[m.group(1)] = (m.group(2), m.group(3), re.findall(r'"([^"]+)"', m.group(4)),
+                           m.group(5), m.group(6), m.group(7))
+    return out
+
+
 def lidar_section():
-    out = ["| model | channels | packet bytes | packets per revolution | return modes (default first) |",
-           "|---|---|---|---|---|"]
-    for name in lidar_models():
+    models = lidar_models()
+    ids = lidar_identities()
+    if sorted(ids) != sorted(models):
+        raise Mismatch(f"lidar: the sources name {sorted(ids)}, the codec {models}")
+    out = ["| model | vendor | sensor | aliases | channels | range (m) | rpm | packet bytes | "
+           "packets per revolution | return modes (default first) |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
+    for name in models:
         f = lidar_facts(name)
+        vendor, sensor, aliases, lo, hi, rpm = ids[name]
         modes = [f["default_mode"]] + [m for m in f["modes"] if m != f["default_mode"]]
-        out.append(f"| `{name}` | {f['channels']} | {f['size']} | {f['packets']} | "
+        out.append(f"| `{name}` | {vendor} | {sensor} | " + ", ".join(f"`{a}`" for a in aliases)
+                   + f" | {f['channels']} | {lo} to {hi} | {rpm} | {f['size']} | {f['packets']} | "
                    + ", ".join(f"`{m}`" for m in modes) + " |")
     return out
 
