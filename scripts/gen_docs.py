@@ -357,8 +357,24 @@ def ubx_types():
     # Texts of the named enumerations, from their functions.
     texts = {}
     for m in re.finditer(r"Value (\w+_text)\(std::uint64_t v\) \{", text):
-        names = re.findall(r'"([^"]*)"', body_of(text, m.start()))
-        texts[m.group(1)] = list(dict.fromkeys(names))
+        body = body_of(text, m.start())
+        table = re.search(r"kNames\[\] = \{(.*?)\};|text_or_number\(v, \{(.*?)\}\)", body, re.S)
+        if table:  # a table by value: number and name, runs of one name joined
+            names = re.findall(r'"([^"]*)"', table.group(1) or table.group(2))
+            runs = []
+            for i, n in enumerate(names):
+                if runs and runs[-1][2] == n:
+                    runs[-1][1] = i
+                else:
+                    runs.append([i, i, n])
+            texts[m.group(1)] = [f"{a} {n}" if a == b else f"{a}-{b} {n}" for a, b, n in runs]
+            fallback = re.search(r': "(\w+)"\);', body)
+            if fallback:
+                texts[m.group(1)].append(f"others {fallback.group(1)}")
+            elif table.group(2):
+                texts[m.group(1)].append("others the number as text")
+        else:
+            texts[m.group(1)] = list(dict.fromkeys(re.findall(r'"([^"]*)"', body)))
     return types, texts
 
 
