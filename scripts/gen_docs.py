@@ -28,7 +28,6 @@ reader (field numbers, names and types).
 """
 
 import argparse
-import array
 import math
 import os
 import re
@@ -248,26 +247,6 @@ def decode_stream(codec, chunks, **options):
             while (m := rx.recv(timeout=0.05)) is not None:
                 out.append(m)
     return out
-
-
-def kind_of(value):
-    if value is None:
-        return "null"
-    if isinstance(value, bool):
-        return "bool"
-    if isinstance(value, int):
-        return "int"
-    if isinstance(value, float):
-        return "float"
-    if isinstance(value, str):
-        return "text"
-    if isinstance(value, array.array):
-        return "list of int" if value.typecode in "bBhHiIlLqQ" else "list of float"
-    if isinstance(value, dict):
-        return "map"
-    if isinstance(value, list):
-        return "list"
-    return type(value).__name__
 
 
 # --------------------------------------------------------------- UBX
@@ -591,7 +570,6 @@ def nmea_check(sentences, specs):
     """Each type decoded from a sentence of empty fields: the field names match."""
     lines = []
     for name, table, least in sentences:
-        body = ("P" if name.startswith("P") else "GP") + name[1:] if name.startswith("P") else "GP" + name
         body = (name if name.startswith("P") else "GP" + name) + "," * max(least, 20)
         cs = 0
         for c in body.encode():
@@ -893,8 +871,9 @@ def lidar_facts(name):
         scan = rx.recv(timeout=0.5)
         while raw.recv(timeout=0.02) is not None:
             pass
+        if first is None or scan is None:
+            raise Mismatch(f"lidar {name}: an encoded packet did not decode")
         facts["default_mode"] = scan["return_mode"]
-        facts["first"] = first is not None
     return facts
 
 
