@@ -244,8 +244,8 @@ def decode_stream(codec, chunks, **options):
     with morvek.open(bus) as tx, morvek.open(bus, codec, **options) as rx:
         for chunk in chunks:
             tx.send(Message(data=chunk))
-            while (m := rx.recv(timeout=0.05)) is not None:
-                out.append(m)
+        while (m := rx.recv(timeout=0.2)) is not None:
+            out.append(m)
     return out
 
 
