@@ -15,6 +15,12 @@ See `open` for the transports, the codecs and their options, and what a
 received message's timestamp means.
 """
 
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator, Mapping
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
 from ._morvek import (
     Clock,
     Error,
@@ -25,6 +31,9 @@ from ._morvek import (
     register_codec,
     register_transport,
 )
+
+if TYPE_CHECKING:
+    from ._morvek import _Subscription
 
 __all__ = [
     "Channel",
@@ -48,19 +57,19 @@ class Subscription:
 
     __slots__ = ("_subscription",)
 
-    def __init__(self, subscription):
+    def __init__(self, subscription: _Subscription) -> None:
         self._subscription = subscription
 
-    def stop(self):
+    def stop(self) -> None:
         """Stop delivering and wait for the receive thread (idempotent)."""
         self._subscription.stop()
 
     @property
-    def running(self):
+    def running(self) -> bool:
         """True while the receive thread is delivering."""
         return self._subscription.running
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Subscription(running={self._subscription.running})"
 
 
@@ -77,10 +86,10 @@ class Channel:
 
     __slots__ = ("_channel",)
 
-    def __init__(self, url, codec="raw", *, clock=None, **options):
+    def __init__(self, url: str, codec: str = "raw", *, clock: Clock | None = None, **options: Any) -> None:
         self._channel = _open(url, codec, clock=clock, **options)
 
-    def send(self, message, fields=None):
+    def send(self, message: Message | str, fields: Mapping[str, Any] | None = None) -> None:
         """Send a message: a `Message`, or a name and its fields.
 
         A named message is encoded by the codec; a nameless one with `data`
@@ -88,7 +97,7 @@ class Channel:
         the channel is closed."""
         self._channel.send(message, fields)
 
-    def recv(self, timeout=None):
+    def recv(self, timeout: float | None = None) -> Message | None:
         """The next message; None once `timeout` seconds pass (None waits
         forever; Ctrl-C interrupts).
 
@@ -97,7 +106,14 @@ class Channel:
         file read to its end."""
         return self._channel.recv(timeout)
 
-    def every(self, period, message, fields=None, *, duration=None):
+    def every(
+        self,
+        period: float | None,
+        message: Message | str,
+        fields: Mapping[str, Any] | None = None,
+        *,
+        duration: float | None = None,
+    ) -> Periodic:
         """Send a message every `period` seconds from a background thread, for
         `duration` seconds or until stopped. `period=None` uses the message's
         cycle time from the codec's network description (DBC, FIBEX).
@@ -107,41 +123,43 @@ class Channel:
         inside ``clock.advance()`` instead of on a thread."""
         return self._channel.every(period, message, fields, duration=duration)
 
-    def subscribe(self, callback):
+    def subscribe(self, callback: Callable[[Message | BaseException | None], object]) -> Subscription:
         """Receive on a background thread and call `callback(item)` for every
         item (with the GIL): a `Message`, an exception instance for a receive
         error, or None once when the channel closes. A falsy return value or
         an exception from the callback ends the subscription."""
         return Subscription(self._channel.subscribe(callback))
 
-    def close(self):
+    def close(self) -> None:
         """Close the channel; blocked receivers stop, iteration ends."""
         self._channel.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """True once the channel is closed."""
         return self._channel.closed
 
-    def __enter__(self):
+    def __enter__(self) -> Channel:
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> bool:
         return self._channel.__exit__(exc_type, exc, tb)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Message]:
         # Iterate the extension's channel directly: a for-loop then costs no
         # Python-level call per message.
         return iter(self._channel)
 
-    def __next__(self):
+    def __next__(self) -> Message:
         return next(self._channel)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return repr(self._channel)
 
 
-def open(url, codec="raw", *, clock=None, **options):  # noqa: A001 - the package's main entry
+def open(url: str, codec: str = "raw", *, clock: Clock | None = None, **options: Any) -> Channel:  # noqa: A001 - the package's main entry
     """Open a channel: the transport `url` with the codec `codec`.
 
     `url` chooses the transport by its scheme; its query (``?key=value&flag``)
