@@ -3,7 +3,10 @@ copying, scans encoded into paced packets, and a cross-check of Velodyne
 packets against velodyne-decoder."""
 
 import array
+import os
+import signal
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -231,6 +234,23 @@ def test_paced_on_a_clock(bus_name):
     finally:
         tx.close()
         raw.close()
+
+
+def test_ctrl_c_ends_a_paced_send_between_packets(bus):
+    raw = bus()
+    tx = bus("lidar:vlp16", rpm=6)  # one revolution: 7535 packets over 10 s
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tx.send(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
+    finally:
+        timer.cancel()
+    got = list(iter(lambda: raw.recv(0.05), None))
+    assert 0 < len(got) < 7535
+    assert all(len(p.data) == 1206 for p in got)  # whole packets only
+    tx.send(Message(data=b"after"))  # the interrupted send let go of the channel
+    assert raw.recv(1.0).data == b"after"
 
 
 # ---------------------------------------------------------------- cross-check

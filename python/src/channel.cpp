@@ -72,17 +72,27 @@ PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* a[2];
     if (!sig.bind(args, nargs, kwnames, a)) return nullptr;
     const Channel& channel = chan(self);
+    // Ctrl-C (and any signal handler) runs between the wait slices of a paced
+    // send, as between the slices of a receive; the exception it raises is what
+    // the send then raises.
+    static const morvek_core::clock::Interrupt interrupt = [] {
+      GilEnsure gil;
+      return PyErr_CheckSignals() < 0;
+    };
     morvek_core::Status st;
     // A Message is immutable and kept alive by the caller for the whole call, so
     // the core reads it in place instead of a copy.
     if (const convert::CoreMessage* direct = is_none(a[1]) ? convert::message_of(a[0]) : nullptr) {
-      st = without_gil([&] { return channel.send(*direct); });
+      st = without_gil([&] { return channel.send(*direct, interrupt); });
     } else {
       auto msg = convert::message_arg(a[0], a[1]);
       if (!msg) return nullptr;
-      st = without_gil([&] { return channel.send(*msg); });
+      st = without_gil([&] { return channel.send(*msg, interrupt); });
     }
-    if (!st.ok()) return errors::raise(std::move(st).error());
+    if (!st.ok()) {
+      if (PyErr_Occurred()) return nullptr;
+      return errors::raise(std::move(st).error());
+    }
     Py_RETURN_NONE;
   });
 }
