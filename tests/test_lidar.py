@@ -236,16 +236,31 @@ def test_paced_on_a_clock(bus_name):
         raw.close()
 
 
-def test_ctrl_c_ends_a_paced_send_between_packets(bus):
+class Stop(Exception):
+    pass
+
+
+def _raise_stop(signum, frame):
+    raise Stop()
+
+
+@pytest.mark.parametrize("signum, handler, raised", [
+    (signal.SIGINT, None, KeyboardInterrupt),  # Ctrl-C
+    (signal.SIGUSR1, _raise_stop, Stop),  # whatever a handler raises
+], ids=["ctrl-c", "handler"])
+def test_a_signal_ends_a_paced_send_between_packets(bus, signum, handler, raised):
     raw = bus()
     tx = bus("lidar:vlp16", rpm=6)  # one revolution: 7535 packets over 10 s
-    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    old = signal.signal(signum, handler) if handler else None
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signum))
     timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(raised):
             tx.send(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
     finally:
         timer.cancel()
+        if handler:
+            signal.signal(signum, old)
     got = list(iter(lambda: raw.recv(0.05), None))
     assert 0 < len(got) < 7535
     assert all(len(p.data) == 1206 for p in got)  # whole packets only
