@@ -3,7 +3,10 @@ copying, scans encoded into paced packets, and a cross-check of Velodyne
 packets against velodyne-decoder."""
 
 import array
+import os
+import signal
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -231,6 +234,38 @@ def test_paced_on_a_clock(bus_name):
     finally:
         tx.close()
         raw.close()
+
+
+class Stop(Exception):
+    pass
+
+
+def _raise_stop(signum, frame):
+    raise Stop()
+
+
+@pytest.mark.parametrize("signum, handler, raised", [
+    (signal.SIGINT, None, KeyboardInterrupt),  # Ctrl-C
+    (signal.SIGUSR1, _raise_stop, Stop),  # whatever a handler raises
+], ids=["ctrl-c", "handler"])
+def test_a_signal_ends_a_paced_send_between_packets(bus, signum, handler, raised):
+    raw = bus()
+    tx = bus("lidar:vlp16", rpm=6)  # one revolution: 7535 packets over 10 s
+    old = signal.signal(signum, handler) if handler else None
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signum))
+    timer.start()
+    try:
+        with pytest.raises(raised):
+            tx.send(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
+    finally:
+        timer.cancel()
+        if handler:
+            signal.signal(signum, old)
+    got = list(iter(lambda: raw.recv(0.05), None))
+    assert 0 < len(got) < 7535
+    assert all(len(p.data) == 1206 for p in got)  # whole packets only
+    tx.send(Message(data=b"after"))  # the interrupted send let go of the channel
+    assert raw.recv(1.0).data == b"after"
 
 
 # ---------------------------------------------------------------- cross-check

@@ -107,9 +107,15 @@ void deferred_send(const std::shared_ptr<Inner>& inner, const Packet& packet) {
   // The earlier error is released here, outside the lock.
 }
 
-Status send_real_time(Inner& inner, const std::vector<Packet>& packets, bool paced) {
+// Asking `interrupt` may take the Python interpreter lock, so a send asks at
+// most once per interval, and only when it is about to sleep.
+constexpr auto kInterruptInterval = std::chrono::milliseconds(clock::Clock::kInterruptCheckMs);
+
+Status send_real_time(Inner& inner, const std::vector<Packet>& packets, bool paced,
+                      const clock::Interrupt& interrupt) {
   const time::MonoClock::time_point start = time::MonoClock::now();
   const bool timed = paced && !packets.empty() && packets.front().timestamp.has_value();
+  time::MonoClock::time_point next_ask = start + kInterruptInterval;
   for (const Packet& p : packets) {
     if (timed) {
       if (std::optional<double> off = pace_offset(packets.front(), p)) {
@@ -120,6 +126,10 @@ Status send_real_time(Inner& inner, const std::vector<Packet>& packets, bool pac
           if (inner.closed.load()) return Error::closed();
           std::optional<Duration> left = due.remaining();
           if (!left || left->is_zero()) break;
+          if (interrupt && time::MonoClock::now() >= next_ask) {
+            if (interrupt()) return Error::io_kind(error::IoKind::Interrupted);
+            next_ask = time::MonoClock::now() + kInterruptInterval;
+          }
           time::sleep_for(left->min(kPaceSlice));
         }
       }
@@ -317,7 +327,7 @@ Channel Channel::assemble(transport::TransportPtr transport, codec::CodecBox cod
   return Channel(std::make_shared<Inner>(std::move(transport), std::move(codec), std::move(clock)));
 }
 
-Status Channel::send(const Message& message) const {
+Status Channel::send(const Message& message, const clock::Interrupt& interrupt) const {
   Inner& in = *inner_;
   if (in.closed.load()) return Error::closed();
   sync::OwnedLock sending(in.send_lock);
@@ -350,7 +360,7 @@ Status Channel::send(const Message& message) const {
   stamped.reset();
 
   if (in.clock && paced) return send_on_clock(inner_, packets);
-  return send_real_time(in, packets, paced);
+  return send_real_time(in, packets, paced, interrupt);
 }
 
 Result<std::optional<Message>> Channel::recv(std::optional<Duration> timeout) const {

@@ -57,8 +57,12 @@ class Channel {
   // Encodes (named) or passes on (nameless) the message and sends its packets.
   // The caller's message is never changed. Error::Closed on a closed channel;
   // a paced send waits in slices of at most 20 ms and ends with Error::Closed
-  // if the channel closes meanwhile.
-  Status send(const Message& message) const;
+  // if the channel closes meanwhile. While it waits in real time it asks
+  // `interrupt` between slices (at most once per Clock::kInterruptCheckMs);
+  // true ends the send before its next packet with the Interrupted I/O error,
+  // the packets before it sent whole. (The Python module looks for Ctrl-C
+  // there: a paced send may wait a whole revolution of a slow lidar.)
+  Status send(const Message& message, const clock::Interrupt& interrupt = {}) const;
   // One message: a pending one first, else packets from the transport until one
   // decodes into messages. Nothing when the time is up (or the transport gave
   // nothing). Error::Closed once closed, even with messages pending.

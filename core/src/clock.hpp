@@ -35,7 +35,8 @@ using Task = std::function<void(const Clock& clock, std::int64_t due_ns)>;
 // Asked between the tasks of an advance, at most once per kInterruptCheck of
 // running them: true stops the advance there. The clock then stays at the time
 // of the last task it ran, and the tasks not run stay pending. (The Python
-// module looks for Ctrl-C here, since an advance may run tasks for hours.)
+// module looks for Ctrl-C here, since an advance may run tasks for hours.) A
+// channel's paced send asks one the same way while it waits (channel.hpp).
 using Interrupt = std::function<bool()>;
 
 struct Entry {

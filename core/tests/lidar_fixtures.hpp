@@ -2,6 +2,7 @@
 // that lays out data packets by hand from a model's layout.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -148,7 +149,7 @@ struct PacketSpec {
 
 inline Bytes build_packet(const morvek_core::lidar::Model& m, const PacketSpec& spec) {
   Bytes buf(m.packet_size, 0);
-  for (const auto& c : m.constants) std::memcpy(buf.data() + c.offset, c.bytes.data(), c.bytes.size());
+  for (const auto& c : m.constants) std::copy(c.bytes.begin(), c.bytes.end(), buf.begin() + c.offset);
   const auto& modes = m.profile().return_modes;
   std::uint8_t code = spec.code ? spec.code : static_cast<std::uint8_t>(modes.front().code);
   std::size_t returns = 1;

@@ -230,6 +230,51 @@ TEST(ChannelSend, PacedSendEndsWhenTheChannelCloses) {
   EXPECT_EQ(rig.transport->sent_count(), 1u);  // the first one stays sent
 }
 
+TEST(ChannelSend, PacedSendAsksItsInterruptOnlyWhileItWaits) {
+  struct Case {
+    const char* what;
+    bool paced;
+    std::vector<std::optional<double>> stamps;
+    int stop_at_ask;  // the ask that answers true; 0: never
+    bool interrupted;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"stopped at the first ask of a long wait", true, {0.0, 0.0, 3600.0, 3600.0}, 1, true, 2},
+      {"stopped at a later ask", true, {0.0, 3600.0}, 3, true, 1},
+      {"a short wait not stopped", true, {0.0, 0.12, 0.12}, 0, false, 3},
+      {"no wait: never asked", true, {0.0, 0.0, kNaN, std::nullopt}, 1, false, 4},
+      {"not paced: never asked", false, {0.0, 3600.0}, 1, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.codec->is_paced = c.paced;
+    encode_stamped(*rig.codec, c.stamps);
+    int asks = 0;
+    std::size_t sent_when_asked = 0;
+    const morvek_core::clock::Interrupt interrupt = [&] {
+      ++asks;
+      sent_when_asked = rig.transport->sent_count();
+      return asks == c.stop_at_ask;
+    };
+    Status r = rig.channel.send(named("scan"), interrupt);
+    EXPECT_EQ(rig.transport->sent_count(), c.sent);
+    if (c.interrupted) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), Kind::Io);
+      EXPECT_EQ(r.error().io_kind(), morvek_core::error::IoKind::Interrupted);
+      EXPECT_EQ(asks, c.stop_at_ask);
+      EXPECT_EQ(sent_when_asked, c.sent);  // asked between packets, none sent after
+    } else {
+      EXPECT_TRUE(r.ok());
+      if (c.stop_at_ask != 0) {
+        EXPECT_EQ(asks, 0);
+      }
+    }
+  }
+}
+
 TEST(ChannelSend, PacedOnTheClock) {
   Rig rig(7.0);
   rig.codec->is_paced = true;

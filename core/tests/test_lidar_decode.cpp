@@ -127,6 +127,26 @@ TEST(LidarDecode, RefusedPackets) {
   EXPECT_EQ(decode_text(m, dual), "decode error: vlp16: 11 blocks do not hold whole firings of 2 returns");
 }
 
+TEST(LidarDecode, EmptyVerifiedConstantsMatchEveryPacket) {
+  // A profile file may hold a verified constant without bytes: it checks
+  // nothing, wherever it stands, the very end of the packet included.
+  Profile p = builtin("vlp16");
+  for (std::uint32_t at : {0u, 600u, 1206u}) p.layout->constants.push_back({at, {}, true});
+  auto set = proto::ProfileSet::decode(serialize(std::vector<Profile>{p}));
+  ASSERT_TRUE(set.ok());
+  ASSERT_EQ(set->profiles.size(), 1u);
+  const Model m = model_of(set->profiles[0]);
+  ASSERT_EQ(m.constants.size(), 4u);
+  EXPECT_EQ(m.min_length, 1206u);  // the last one ends at the end of the packet
+  const Bytes data = build_packet(m, {});
+  auto r = m.decode(data, kRef);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto plain = model_of(builtin("vlp16")).decode(data, kRef);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(r->cloud.size(), plain->cloud.size());
+  EXPECT_EQ(r->cloud.distance, plain->cloud.distance);
+}
+
 TEST(LidarDecode, DualReturnGroupsShareAzimuthAndTime) {
   const Model m = model_of(builtin("vlp16"));
   PacketSpec spec{{0, 40, 80, 120, 160, 200}, 1000, 0x39};

@@ -145,7 +145,8 @@ Status Model::decode_into(std::span<const std::uint8_t> data, std::optional<doub
   }
   const std::uint8_t* p = data.data();
   for (const auto& c : constants) {
-    if (!c.verify) continue;
+    // An empty constant matches every packet; memcmp must not see its null bytes.
+    if (!c.verify || c.bytes.empty()) continue;
     if (std::memcmp(p + c.offset, c.bytes.data(), c.bytes.size()) != 0) {
       return Error::decode("not a " + prof.name + " data packet: bytes " + std::to_string(c.offset) + ".. are " +
                            hex_list(p + c.offset, c.bytes.size()) + ", not " +
