@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "codec/someip/payload.hpp"
 #include "someip/json_reader.hpp"
 #include "someip/load.hpp"
+#include "someip/payload.hpp"
 #include "someip/xml_reader.hpp"
 #include "someip_fixtures.hpp"
 #include "tmp_files.hpp"
@@ -137,13 +137,13 @@ TEST(SomeipXml, ReadsServicesParametersAndDatatypes) {
   // UTF-16 string with a 16-bit length, then a plain value.
   using morvek_core::value::List;
   using morvek_core::value::Value;
-  morvek_core::codec::someip::payload::Serializer ser(*m, true);
+  morvek_core::someip::payload::Serializer ser(*m, true);
   std::vector<std::uint8_t> out;
   for (const auto& [p, v] : std::vector<std::pair<const sm::ServiceParam*, Value>>{
            {&play.input_params[0], Value(List{Value(std::int64_t{1}), Value(std::int64_t{2})})},
            {&play.input_params[1], Value("a")},
            {&play.input_params[2], Value(std::int64_t{3})}}) {
-    ASSERT_TRUE(ser.encode_param(*p, nullptr, std::nullopt, v, morvek_core::codec::someip::payload::Path("x"), out).ok());
+    ASSERT_TRUE(ser.encode_param(*p, nullptr, std::nullopt, v, morvek_core::someip::payload::Path("x"), out).ok());
   }
   EXPECT_EQ(hex_of(out), "00 01 00 02 00 06 FE FF 00 61 00 00 00 03");
 }

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "codec/someip/payload.hpp"
+#include "someip/payload.hpp"
 #include "someip_fixtures.hpp"
 
 namespace {
 
 using namespace morvek_test;
-using morvek_core::codec::someip::payload::Path;
-using morvek_core::codec::someip::payload::Reader;
-using morvek_core::codec::someip::payload::Serializer;
+using morvek_core::someip::payload::Path;
+using morvek_core::someip::payload::Reader;
+using morvek_core::someip::payload::Serializer;
 using morvek_core::value::Array;
 using morvek_core::value::List;
 using morvek_core::value::Map;

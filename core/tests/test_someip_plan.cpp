@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "codec/someip/payload.hpp"
+#include "someip/payload.hpp"
 #include "someip_fixtures.hpp"
 
 namespace {
 
 using namespace morvek_test;
-using morvek_core::codec::someip::payload::DecodePlan;
-using morvek_core::codec::someip::payload::Path;
-using morvek_core::codec::someip::payload::Reader;
-using morvek_core::codec::someip::payload::Serializer;
+using morvek_core::someip::payload::DecodePlan;
+using morvek_core::someip::payload::Path;
+using morvek_core::someip::payload::Reader;
+using morvek_core::someip::payload::Serializer;
 using morvek_core::value::Value;
 using B = sm::BaseDataKind;
 using C = sm::CodedCategory;

@@ -9,8 +9,8 @@
 #include "../bytes.hpp"
 #include "../numeric.hpp"
 #include "../someip/load.hpp"
+#include "../someip/payload.hpp"
 #include "../text.hpp"
-#include "someip/payload.hpp"
 
 namespace morvek_core::codec::someip {
 namespace {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "../someip/model.hpp"
+#include "../someip/payload.hpp"
 #include "mod.hpp"
-#include "someip/payload.hpp"
 
 namespace morvek_core::codec::someip {
 
 namespace model = ::morvek_core::someip;
+namespace payload = ::morvek_core::someip::payload;
 
 enum class OpKind : std::uint8_t { Method, Event, Getter, Setter, Notifier };
 

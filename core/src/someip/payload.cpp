@@ -8,11 +8,11 @@
 #include <memory>
 #include <tuple>
 
-#include "../../bytes.hpp"
-#include "../../numeric.hpp"
-#include "../../text.hpp"
+#include "../bytes.hpp"
+#include "../numeric.hpp"
+#include "../text.hpp"
 
-namespace morvek_core::codec::someip::payload {
+namespace morvek_core::someip::payload {
 
 using model::BaseDataKind;
 using model::CodedCategory;
@@ -1565,4 +1565,4 @@ bool DecodePlan::decode(const Node& plan, Reader& reader, Value& out) {
   return true;
 }
 
-}  // namespace morvek_core::codec::someip::payload
+}  // namespace morvek_core::someip::payload

@@ -23,11 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../../result.hpp"
-#include "../../someip/model.hpp"
-#include "../../value.hpp"
+#include "../result.hpp"
+#include "../value.hpp"
+#include "model.hpp"
 
-namespace morvek_core::codec::someip::payload {
+namespace morvek_core::someip::payload {
 
 namespace model = ::morvek_core::someip;
 using value::Value;
@@ -220,4 +220,4 @@ class Nesting {
 // The error of a value nested deeper than kMaxDepth, at `path`.
 Error too_deep(const Path& path);
 
-}  // namespace morvek_core::codec::someip::payload
+}  // namespace morvek_core::someip::payload
