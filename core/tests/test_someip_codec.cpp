@@ -472,6 +472,22 @@ TEST(SomeipCodec, DatagramsAndLengthErrors) {
   }
 }
 
+// A 350-byte description whose event carries a fixed array of 2^32-1 structures
+// without members: a message of it, even an empty one, is refused at once
+// instead of making four billion values.
+TEST(SomeipCodec, FixedArrayOfEmptyElementsIsBounded) {
+  const std::string json = R"({"datatypes": {"Nothing": {"type": "Struct", "items": []}},
+  "interfaces": {"Radio": {"version": {"major": 1, "minor": 0}, )" + dep(R"("SomeIpServiceID": 4660)") + R"(,
+    "broadcasts": {"void": {)" + dep(R"("SomeIpEventID": 32770)") + R"(,
+      "outputs": [{"name": "all", "datatype": "Nothing", "array_size": [4294967295, 4294967295]}]}}}}})";
+  ASSERT_LT(json.size(), 400u);
+  auto c = codec(json);
+  auto m = morvek_core::codec::decode_all(*c, packet("12 34 80 02 00 00 00 08 00 00 00 01 01 01 02 00"));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().to_string(),
+            "Radio.void.all: unsupported SOME/IP serialization: a fixed array of 4294967295 elements that take no bytes");
+}
+
 TEST(SomeipCodec, RoundTripThroughTheCodec) {
   auto c = codec();
   const Message out = named("Radio.tick", {{"count", I(42)}});

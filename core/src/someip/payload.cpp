@@ -157,6 +157,18 @@ float to_f32(double d) noexcept {
   return static_cast<float>(d);
 }
 
+// The values in `v`, itself included, up to kMaxValuesFromNoBytes + 1.
+std::size_t values_in(const Value& v) {
+  std::size_t n = 1;
+  auto add = [&n](const Value& item) { n = std::min(n + values_in(item), kMaxValuesFromNoBytes + 1); };
+  if (const auto* map = v.if_map()) {
+    for (const auto& [name, item] : *map) add(item);
+  } else if (const auto* list = v.if_list()) {
+    for (const auto& item : *list) add(item);
+  }
+  return n;
+}
+
 std::string joined_names(const std::vector<ServiceParam>& members) {
   std::string out;
   for (const auto& m : members) {
@@ -919,8 +931,17 @@ Status Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, co
     return last ? decode_datatype(dt, ctx, *from, ep, depth, v) : decode_array(p, dt, ctx, dim + 1, *from, ep, depth, v);
   };
   if (fixed) {
-    items.reserve(std::min<std::size_t>(*d.minimum_size, from->remaining() + 1));
-    for (std::size_t i = 0; i < *d.minimum_size; ++i) MORVEK_TRY(element(i));
+    const std::size_t count = *d.minimum_size;
+    items.reserve(std::min<std::size_t>(count, from->remaining() + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t before = from->position();
+      MORVEK_TRY(element(i));
+      // Whether an element takes bytes depends on its datatype only, so the
+      // first one tells for all of them.
+      if (i == 0 && count > 1 && from->position() == before && count > kMaxValuesFromNoBytes / values_in(items[0])) {
+        return unsupported(path, "a fixed array of " + std::to_string(count) + " elements that take no bytes");
+      }
+    }
   } else {
     // The count is known only at the end; each element takes at least a byte,
     // so a few slots up front spare short arrays their regrowth.
@@ -1493,7 +1514,12 @@ bool run_array(const Node& n, Cursor& c, unsigned depth, Value& out) {
   if (n.length_bytes == 0) {
     items.reserve(std::min<std::size_t>(n.size, from->left() + 1));
     for (std::uint32_t i = 0; i < n.size; ++i) {
+      const std::uint8_t* before = from->at;
       if (!value_of(element, *from, depth, items.emplace_back())) return false;
+      // Elements that take no bytes, as many as the Serializer allows.
+      if (i == 0 && n.size > 1 && from->at == before && n.size > kMaxValuesFromNoBytes / values_in(items[0])) {
+        return false;
+      }
     }
     return true;
   }

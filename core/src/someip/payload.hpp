@@ -37,6 +37,12 @@ using value::Value;
 // dimensions each count one) is refused instead of exhausting the stack.
 inline constexpr unsigned kMaxDepth = 64;
 
+// Elements that take no bytes (structures without members, empty fixed arrays)
+// cost the payload nothing, so a fixed count in the description alone would set
+// how many values a message makes: a fixed array of them may make at most this
+// many values, and is refused above it instead of filling memory.
+inline constexpr std::size_t kMaxValuesFromNoBytes = 4096;
+
 // Where a value sits, for error texts only. Paths are built on the stack as the
 // walk goes down and turned into text only when an error is made, so a payload
 // that serializes cleanly never formats one.
