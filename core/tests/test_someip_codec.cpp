@@ -472,20 +472,71 @@ TEST(SomeipCodec, DatagramsAndLengthErrors) {
   }
 }
 
-// A 350-byte description whose event carries a fixed array of 2^32-1 structures
-// without members: a message of it, even an empty one, is refused at once
-// instead of making four billion values.
-TEST(SomeipCodec, FixedArrayOfEmptyElementsIsBounded) {
-  const std::string json = R"({"datatypes": {"Nothing": {"type": "Struct", "items": []}},
-  "interfaces": {"Radio": {"version": {"major": 1, "minor": 0}, )" + dep(R"("SomeIpServiceID": 4660)") + R"(,
-    "broadcasts": {"void": {)" + dep(R"("SomeIpEventID": 32770)") + R"(,
-      "outputs": [{"name": "all", "datatype": "Nothing", "array_size": [4294967295, 4294967295]}]}}}}})";
-  ASSERT_LT(json.size(), 400u);
-  auto c = codec(json);
-  auto m = morvek_core::codec::decode_all(*c, packet("12 34 80 02 00 00 00 08 00 00 00 01 01 01 02 00"));
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().to_string(),
-            "Radio.void.all: unsupported SOME/IP serialization: a fixed array of 4294967295 elements that take no bytes");
+// Values that take no bytes cost a message nothing, so the description alone
+// would set how many every message makes: past a bound it is refused at open.
+TEST(SomeipCodec, ValuesThatTakeNoBytesAreBounded) {
+  // An event of `outputs` (JSON array items) over `datatypes` (JSON object members).
+  auto describe = [](const std::string& datatypes, const std::string& outputs) {
+    return R"({"datatypes": {)" + datatypes + R"(}, "interfaces": {"Radio": {"version": {"major": 1, "minor": 0}, )" +
+           dep(R"("SomeIpServiceID": 4660)") + R"(, "broadcasts": {"void": {)" + dep(R"("SomeIpEventID": 32770)") +
+           R"(, "outputs": [)" + outputs + "]}}}}}";
+  };
+  // Structures that each hold two of the one before: level n holds 2^(n+1)-1 values.
+  auto doubling = [](int levels) {
+    std::string out = R"("L0": {"type": "Struct", "items": []})";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string prev = "L" + std::to_string(i - 1);
+      out += R"(, "L)" + std::to_string(i) + R"(": {"type": "Struct", "items": [{"name": "a", "datatype": ")" + prev +
+             R"("}, {"name": "b", "datatype": ")" + prev + R"("}]})";
+    }
+    return out;
+  };
+  const std::string nothing = R"("Nothing": {"type": "Struct", "items": []})";
+  const std::string refused = "Radio.void.all: unsupported SOME/IP serialization: more than 4096 values that take no bytes";
+  struct Case {
+    const char* what;
+    std::string json;
+    const char* error;  // none: opens, and an empty event decodes
+  };
+  const std::vector<Case> cases = {
+      {"fixed array of 2^32-1 empty structures",
+       describe(nothing, R"({"name": "all", "datatype": "Nothing", "array_size": [4294967295, 4294967295]})"),
+       refused.c_str()},
+      {"fixed array of three empty structures",
+       describe(nothing, R"({"name": "all", "datatype": "Nothing", "array_size": [3, 3]})"), nullptr},
+      {"doubling structures past the bound", describe(doubling(12), R"({"name": "all", "datatype": "L12"})"),
+       refused.c_str()},
+      {"doubling structures within the bound", describe(doubling(11), R"({"name": "all", "datatype": "L11"})"),
+       nullptr},
+      {"too many inside a value that takes bytes",
+       describe(nothing + R"(, "Item": {"type": "Struct", "items": [{"name": "n", "datatype": "UInt8"},
+                {"name": "e", "datatype": "Nothing", "array_size": [5000, 5000]}]})",
+                R"({"name": "all", "datatype": "Item", "array_size": [0, 9]})"),
+       refused.c_str()},
+      {"an empty fixed array of anything", describe(nothing, R"({"name": "all", "datatype": "UInt8", "array_size": [0, 0]})"),
+       nullptr},
+  };
+  const Message empty_event = named("Radio.void", {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto model = sm::read_json(std::span(reinterpret_cast<const std::uint8_t*>(c.json.data()), c.json.size()));
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    auto opened = Someip::create(std::move(*model), "radio.json", 0, true, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto m = morvek_core::codec::decode_all(**opened, packet("12 34 80 02 00 00 00 08 00 00 00 01 01 01 02 00"));
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    ASSERT_EQ(m->size(), 1u);
+    ASSERT_EQ((*m)[0].fields.size(), 10u);
+    // What decodes encodes back to the same bytes.
+    EXPECT_EQ(hex_of(encoded(**opened, (*m)[0])), "12 34 80 02 00 00 00 08 00 00 00 01 01 01 02 00");
+  }
+  // The 350-byte description of the first case.
+  EXPECT_LT(cases[0].json.size(), 400u);
 }
 
 TEST(SomeipCodec, RoundTripThroughTheCodec) {

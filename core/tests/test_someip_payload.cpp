@@ -180,8 +180,8 @@ TEST(SomeipPayload, BytesForEveryKindAndRoundTrips) {
       {"fixed array of empty structures", with_dims(param("x", "Empty"), {fixed_dim(3)}), List{Map{}, Map{}, Map{}},
        "", {}},
       {"fixed arrays of empty structures at the bound",
-       with_dims(param("x", "Empty"), {fixed_dim(2, 1), fixed_dim(2047, 2)}),
-       List{List(2047, Value(Map{})), List(2047, Value(Map{}))}, "", {}},
+       with_dims(param("x", "Empty"), {fixed_dim(5, 1), fixed_dim(818, 2)}), List(5, Value(List(818, Value(Map{})))),
+       "", {}},
       {"fixed array of empty arrays", with_dims(param("x", "UInt8"), {fixed_dim(2, 1), fixed_dim(0, 2)}),
        List{List{}, List{}}, "", List{Array(std::vector<std::uint8_t>{}), Array(std::vector<std::uint8_t>{})}},
   };
@@ -383,13 +383,13 @@ TEST(SomeipPayload, DecodeErrors) {
       // Elements that take no bytes: the description alone would decide how
       // many values every message makes.
       {"fixed array of 2^32-1 empty structures", with_dims(param("x", "Empty"), {fixed_dim(4294967295u)}), "",
-       "x: unsupported SOME/IP serialization: a fixed array of 4294967295 elements that take no bytes"},
+       "x: unsupported SOME/IP serialization: more than 4096 values that take no bytes"},
       {"fixed array of 2^32-1 empty arrays",
        with_dims(param("x", "UInt8"), {fixed_dim(4294967295u, 1), fixed_dim(0, 2)}), "",
-       "x: unsupported SOME/IP serialization: a fixed array of 4294967295 elements that take no bytes"},
+       "x: unsupported SOME/IP serialization: more than 4096 values that take no bytes"},
       {"fixed arrays whose product of empty elements is too large",
-       with_dims(param("x", "Empty"), {fixed_dim(2, 1), fixed_dim(2048, 2)}), "",
-       "x: unsupported SOME/IP serialization: a fixed array of 2 elements that take no bytes"},
+       with_dims(param("x", "Empty"), {fixed_dim(5, 1), fixed_dim(819, 2)}), "",
+       "x: unsupported SOME/IP serialization: more than 4096 values that take no bytes"},
       {"empty inner arrays cannot fill a length",
        with_dims(param("x", "UInt8"), {dynamic_dim({}, {}, 1), fixed_dim(0, 2)}), "00 00 00 01 AA",
        "decode error: x: array elements take no bytes, so 1 bytes of the array cannot be read"},
