@@ -253,6 +253,28 @@ TEST(SomeipJson, ReadsAndLeavesOut) {
   EXPECT_FALSE(m->warnings.empty());
 }
 
+// Objects of many names read in time linear in their number, in file order:
+// 200,000 ignored names beside the interfaces, and interfaces that share a key
+// (the first in the file gets the plain operation names).
+TEST(SomeipJson, ManyNamesReadInFileOrder) {
+  constexpr int kNames = 200000;
+  std::string doc = "{";
+  for (int i = 0; i < kNames; ++i) doc += "\"k" + std::to_string(i) + "\": 0, ";
+  auto iface = [](const char* name) {
+    return "\"" + std::string(name) + R"(": {"version": {"major": 1}, )" + dep(R"("SomeIpServiceID": 4660)") +
+           R"(, "methods": {"m": {)" + dep(R"("SomeIpMethodID": 1)") + "}}}";
+  };
+  doc += R"("interfaces": {)" + iface("Zeta") + ", " + iface("Alpha") + ", " + iface("Mid") + "}}";
+  auto m = sm::read_json(bytes_of(doc));
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  const auto& shared = m->services.at({4660, 1});
+  ASSERT_EQ(shared.size(), 3u);
+  EXPECT_EQ(shared[0].short_name, std::nullopt);
+  EXPECT_EQ(shared[0].id, "Zeta");
+  EXPECT_EQ(shared[1].id, "Alpha");
+  EXPECT_EQ(shared[2].id, "Mid");
+}
+
 TEST(SomeipJson, RefusesWhatIsNotAnObject) {
   struct Case {
     const char* text;
