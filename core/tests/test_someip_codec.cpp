@@ -392,6 +392,52 @@ TEST(SomeipCodec, SourcesKeepTheirOwnBuffers) {
   EXPECT_EQ(c->buffered_sources(), 1u);
 }
 
+// A stream that ended (its connection closed) never completes its message: its
+// bytes go, other sources keep theirs, and messages already decoded stay.
+TEST(SomeipCodec, AnEndedSourceDropsItsBytesOnly) {
+  const auto play = hex(kPlay), tick = hex(kTick);
+  auto piece = [](const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to,
+                  std::optional<std::uint64_t> source) {
+    Packet p;
+    p.source = source;
+    p.data.assign(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    return p;
+  };
+  for (std::optional<std::uint64_t> ended : {std::optional<std::uint64_t>(5), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(ended ? "source 5" : "no source");
+    auto c = codec(kRadio, true);
+    const std::string play_name = "Radio.play#" + std::to_string(ended.value_or(99));
+    // Half a play from the source that ends, half a tick from source 2.
+    ASSERT_TRUE(morvek_core::codec::decode_all(*c, piece(play, 0, 9, ended)).ok());
+    ASSERT_TRUE(morvek_core::codec::decode_all(*c, piece(tick, 0, 9, 2)).ok());
+    EXPECT_EQ(c->buffered_sources(), 2u);
+    c->end_source(ended);
+    EXPECT_EQ(c->buffered_sources(), 1u);
+    c->end_source(9);  // a source never seen
+    EXPECT_EQ(c->buffered_sources(), 1u);
+    // The same source (a new stream under an old number) starts afresh: the
+    // bytes of its old play do not prefix the new one.
+    auto again = morvek_core::codec::decode_all(*c, piece(play, 0, 18, ended));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(names_of(*again), (std::vector<std::string>{play_name}));
+    auto rest = morvek_core::codec::decode_all(*c, piece(tick, 9, 20, 2));
+    ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+    EXPECT_EQ(names_of(*rest), (std::vector<std::string>{"Radio.tick#2"}));
+    EXPECT_EQ(c->buffered_sources(), 0u);
+
+    // A whole play then a bad length from the source: the play waits for the
+    // next decode, and the end of its source does not lose it.
+    std::vector<std::uint8_t> bad = play;
+    for (std::uint8_t b : hex("00 00 00 00 00 00 00 07 00")) bad.push_back(b);
+    auto failed = morvek_core::codec::decode_all(*c, piece(bad, 0, bad.size(), ended));
+    ASSERT_FALSE(failed.ok());
+    c->end_source(ended);
+    auto next = morvek_core::codec::decode_all(*c, piece(tick, 0, 20, 2));
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    EXPECT_EQ(names_of(*next), (std::vector<std::string>{play_name, "Radio.tick#2"}));
+  }
+}
+
 TEST(SomeipCodec, AStreamsLengthErrorCountsEveryBufferedByte) {
   // A message, then one whose length field is 7: wherever the stream is cut
   // before that header is whole, the error names the same 17 bytes and the

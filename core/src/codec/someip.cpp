@@ -388,6 +388,14 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   return {};
 }
 
+void Someip::end_source(const std::optional<std::uint64_t>& source) {
+  if (source) {
+    buffers_.erase(*source);
+  } else {
+    Bytes().swap(unsourced_);
+  }
+}
+
 Status Someip::decode(Packet&& packet, std::vector<Message>& out) {
   const std::size_t first = out.size();
   for (auto& m : pending_) out.push_back(std::move(m));

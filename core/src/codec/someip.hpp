@@ -46,6 +46,9 @@ class Someip final : public Codec {
 
   Status encode(const Message& msg, std::vector<Packet>& out) override;
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Drops the unfinished bytes of `source`. Messages a failed decode left
+  // waiting belong to no source: the next decode still returns them.
+  void end_source(const std::optional<std::uint64_t>& source) override;
 
   const std::vector<Op>& ops() const noexcept { return ops_; }
   // The parameters a message of this type carries for the operation, in order.
