@@ -24,10 +24,10 @@ using Json = nlohmann::json;
 // An object that keeps its names in the order they came, for readers whose
 // outcome follows a file's order. Each name once: a repeated name keeps its
 // first place and takes the last value (as parsing assigns it). The library's
-// own ordered object searches its entries one by one, so reading an object of n
-// names took time in n²; past a short scan, names are found through an index
-// beside the entries. Every operation the library calls on an object is here,
-// so the index never falls behind; erasing rebuilds it (no reader erases).
+// own ordered object searches its entries one by one, which makes reading an
+// object of n names take time in n²; past a short scan, names are found through
+// an index beside the entries. Every operation the library calls on an object
+// is here, so the index keeps up; erasing rebuilds it (no reader erases).
 template <class Key, class T, class IgnoredLess = std::less<Key>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
 class IndexedMap : public nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
@@ -134,7 +134,9 @@ class IndexedMap : public nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> 
   template <class K>
   size_type position(const K& key) const {
     const std::string_view k(key);
-    if (this->size() <= kScan) {
+    // An index that does not cover every entry is not trusted: a scan is slow
+    // but right.
+    if (this->size() <= kScan || index_.size() != this->size()) {
       size_type i = 0;
       while (i < this->size() && std::string_view(entry(i).first) != k) ++i;
       return i;
