@@ -32,6 +32,9 @@ std::unique_ptr<Someip> make(std::optional<bool> stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::unique_ptr<Someip> datagrams = make(false);
   static std::unique_ptr<Someip> streams = make(true);
+  // The round trip has a codec of its own: the others hand messages of a failed
+  // decode back with their next one, which the check would count as its own.
+  static std::unique_ptr<Someip> check = make(false);
   if (size < 1) return 0;
   std::vector<Message> out;
   // Datagrams: the whole input at once.
@@ -52,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Message& m : out) {
       if (!m.name) continue;
       std::vector<Packet> first;
-      if (!datagrams->encode(m, first).ok()) continue;
+      if (!check->encode(m, first).ok()) continue;
       std::vector<Message> again;
-      if (!datagrams->decode(Packet(first.at(0)), again).ok() || again.size() != 1) __builtin_trap();
+      if (!check->decode(Packet(first.at(0)), again).ok() || again.size() != 1) __builtin_trap();
       std::vector<Packet> second;
-      if (!datagrams->encode(again[0], second).ok()) __builtin_trap();
+      if (!check->encode(again[0], second).ok()) __builtin_trap();
       // The same bytes but for the session identifier (bytes 10 and 11).
       auto a = first[0].data, b = second[0].data;
       if (a.size() != b.size() || a.size() < 16) __builtin_trap();

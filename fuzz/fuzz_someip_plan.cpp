@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "codec/someip/payload.hpp"
 #include "someip/json_reader.hpp"
+#include "someip/payload.hpp"
 #include "someip/xml_reader.hpp"
 #include "someip_fixture.hpp"
 
-namespace payload = morvek_core::codec::someip::payload;
+namespace payload = morvek_core::someip::payload;
 namespace sm = morvek_core::someip;
 using morvek_core::value::Value;
 

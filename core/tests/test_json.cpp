@@ -61,3 +61,49 @@ TEST(Json, RoundTrips) {
   Value rec(Map{{"lat", Value(47.5)}, {"sv", Value(List{Value("G01"), Value(std::int64_t{3})})}});
   EXPECT_EQ(from_json(to_json(rec)), rec);
 }
+
+// Objects that keep their names in the order they came: each name once, a
+// repeated name in its first place with its last value, on both sides of the
+// size where lookups switch from a scan to the index.
+TEST(Json, OrderedObjectsKeepOrderAndTheLastValue) {
+  auto object_of = [](int names, int repeat_of) {
+    std::string text = "{";
+    for (int i = names - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return text + "\"k" + std::to_string(repeat_of) + "\": \"last\"}";
+  };
+  for (int names : {3, 8, 9, 40}) {
+    SCOPED_TRACE(names);
+    const int repeated = names - 1;
+    OrderedJson j = OrderedJson::parse(object_of(names, repeated));
+    ASSERT_EQ(j.size(), static_cast<std::size_t>(names));
+    int expected = names - 1;
+    for (const auto& [name, value] : j.items()) {
+      EXPECT_EQ(name, "k" + std::to_string(expected));
+      if (expected == repeated) {
+        EXPECT_EQ(value, "last");
+      } else {
+        EXPECT_EQ(value, expected);
+      }
+      --expected;
+    }
+    for (int i = 0; i < names; ++i) EXPECT_TRUE(j.contains("k" + std::to_string(i)));
+    EXPECT_FALSE(j.contains("k" + std::to_string(names)));
+    EXPECT_EQ(j.find(std::string_view("k0"))->get<int>(), 0);
+    EXPECT_EQ(j.at("k1"), 1);
+
+    // Changes after parsing find what they changed: erasing, adding, copying.
+    OrderedJson copy = j;
+    EXPECT_EQ(j.erase("k0"), 1u);
+    EXPECT_FALSE(j.contains("k0"));
+    EXPECT_EQ(j["k1"], 1);
+    j["k0"] = "back";
+    EXPECT_EQ(j.items().begin().key(), "k" + std::to_string(names - 1));
+    EXPECT_EQ((--j.end()).key(), "k0");
+    EXPECT_EQ(j["k0"], "back");
+    EXPECT_EQ(copy["k0"], 0);
+    j.clear();
+    EXPECT_FALSE(j.contains("k1"));
+    j["k1"] = 2;
+    EXPECT_EQ(j.dump(), R"({"k1":2})");
+  }
+}

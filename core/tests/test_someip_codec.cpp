@@ -392,6 +392,52 @@ TEST(SomeipCodec, SourcesKeepTheirOwnBuffers) {
   EXPECT_EQ(c->buffered_sources(), 1u);
 }
 
+// A stream that ended (its connection closed) never completes its message: its
+// bytes go, other sources keep theirs, and messages already decoded stay.
+TEST(SomeipCodec, AnEndedSourceDropsItsBytesOnly) {
+  const auto play = hex(kPlay), tick = hex(kTick);
+  auto piece = [](const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to,
+                  std::optional<std::uint64_t> source) {
+    Packet p;
+    p.source = source;
+    p.data.assign(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    return p;
+  };
+  for (std::optional<std::uint64_t> ended : {std::optional<std::uint64_t>(5), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(ended ? "source 5" : "no source");
+    auto c = codec(kRadio, true);
+    const std::string play_name = "Radio.play#" + std::to_string(ended.value_or(99));
+    // Half a play from the source that ends, half a tick from source 2.
+    ASSERT_TRUE(morvek_core::codec::decode_all(*c, piece(play, 0, 9, ended)).ok());
+    ASSERT_TRUE(morvek_core::codec::decode_all(*c, piece(tick, 0, 9, 2)).ok());
+    EXPECT_EQ(c->buffered_sources(), 2u);
+    c->end_source(ended);
+    EXPECT_EQ(c->buffered_sources(), 1u);
+    c->end_source(9);  // a source never seen
+    EXPECT_EQ(c->buffered_sources(), 1u);
+    // The same source (a new stream under an old number) starts afresh: the
+    // bytes of its old play do not prefix the new one.
+    auto again = morvek_core::codec::decode_all(*c, piece(play, 0, 18, ended));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(names_of(*again), (std::vector<std::string>{play_name}));
+    auto rest = morvek_core::codec::decode_all(*c, piece(tick, 9, 20, 2));
+    ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+    EXPECT_EQ(names_of(*rest), (std::vector<std::string>{"Radio.tick#2"}));
+    EXPECT_EQ(c->buffered_sources(), 0u);
+
+    // A whole play then a bad length from the source: the play waits for the
+    // next decode, and the end of its source does not lose it.
+    std::vector<std::uint8_t> bad = play;
+    for (std::uint8_t b : hex("00 00 00 00 00 00 00 07 00")) bad.push_back(b);
+    auto failed = morvek_core::codec::decode_all(*c, piece(bad, 0, bad.size(), ended));
+    ASSERT_FALSE(failed.ok());
+    c->end_source(ended);
+    auto next = morvek_core::codec::decode_all(*c, piece(tick, 0, 20, 2));
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    EXPECT_EQ(names_of(*next), (std::vector<std::string>{play_name, "Radio.tick#2"}));
+  }
+}
+
 TEST(SomeipCodec, AStreamsLengthErrorCountsEveryBufferedByte) {
   // A message, then one whose length field is 7: wherever the stream is cut
   // before that header is whole, the error names the same 17 bytes and the
@@ -470,6 +516,73 @@ TEST(SomeipCodec, DatagramsAndLengthErrors) {
       EXPECT_EQ(r->size(), k.messages);
     }
   }
+}
+
+// Values that take no bytes cost a message nothing, so the description alone
+// would set how many every message makes: past a bound it is refused at open.
+TEST(SomeipCodec, ValuesThatTakeNoBytesAreBounded) {
+  // An event of `outputs` (JSON array items) over `datatypes` (JSON object members).
+  auto describe = [](const std::string& datatypes, const std::string& outputs) {
+    return R"({"datatypes": {)" + datatypes + R"(}, "interfaces": {"Radio": {"version": {"major": 1, "minor": 0}, )" +
+           dep(R"("SomeIpServiceID": 4660)") + R"(, "broadcasts": {"void": {)" + dep(R"("SomeIpEventID": 32770)") +
+           R"(, "outputs": [)" + outputs + "]}}}}}";
+  };
+  // Structures that each hold two of the one before: level n holds 2^(n+1)-1 values.
+  auto doubling = [](int levels) {
+    std::string out = R"("L0": {"type": "Struct", "items": []})";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string prev = "L" + std::to_string(i - 1);
+      out += R"(, "L)" + std::to_string(i) + R"(": {"type": "Struct", "items": [{"name": "a", "datatype": ")" + prev +
+             R"("}, {"name": "b", "datatype": ")" + prev + R"("}]})";
+    }
+    return out;
+  };
+  const std::string nothing = R"("Nothing": {"type": "Struct", "items": []})";
+  const std::string refused = "Radio.void.all: unsupported SOME/IP serialization: more than 4096 values that take no bytes";
+  struct Case {
+    const char* what;
+    std::string json;
+    const char* error;  // none: opens, and an empty event decodes
+  };
+  const std::vector<Case> cases = {
+      {"fixed array of 2^32-1 empty structures",
+       describe(nothing, R"({"name": "all", "datatype": "Nothing", "array_size": [4294967295, 4294967295]})"),
+       refused.c_str()},
+      {"fixed array of three empty structures",
+       describe(nothing, R"({"name": "all", "datatype": "Nothing", "array_size": [3, 3]})"), nullptr},
+      {"doubling structures past the bound", describe(doubling(12), R"({"name": "all", "datatype": "L12"})"),
+       refused.c_str()},
+      {"doubling structures within the bound", describe(doubling(11), R"({"name": "all", "datatype": "L11"})"),
+       nullptr},
+      {"too many inside a value that takes bytes",
+       describe(nothing + R"(, "Item": {"type": "Struct", "items": [{"name": "n", "datatype": "UInt8"},
+                {"name": "e", "datatype": "Nothing", "array_size": [5000, 5000]}]})",
+                R"({"name": "all", "datatype": "Item", "array_size": [0, 9]})"),
+       refused.c_str()},
+      {"an empty fixed array of anything", describe(nothing, R"({"name": "all", "datatype": "UInt8", "array_size": [0, 0]})"),
+       nullptr},
+  };
+  const Message empty_event = named("Radio.void", {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto model = sm::read_json(std::span(reinterpret_cast<const std::uint8_t*>(c.json.data()), c.json.size()));
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    auto opened = Someip::create(std::move(*model), "radio.json", 0, true, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto m = morvek_core::codec::decode_all(**opened, packet("12 34 80 02 00 00 00 08 00 00 00 01 01 01 02 00"));
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    ASSERT_EQ(m->size(), 1u);
+    ASSERT_EQ((*m)[0].fields.size(), 10u);
+    // What decodes encodes back to the same bytes.
+    EXPECT_EQ(hex_of(encoded(**opened, (*m)[0])), "12 34 80 02 00 00 00 08 00 00 00 01 01 01 02 00");
+  }
+  // The 350-byte description of the first case.
+  EXPECT_LT(cases[0].json.size(), 400u);
 }
 
 TEST(SomeipCodec, RoundTripThroughTheCodec) {

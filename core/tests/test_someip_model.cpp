@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "codec/someip/payload.hpp"
 #include "someip/json_reader.hpp"
 #include "someip/load.hpp"
+#include "someip/payload.hpp"
 #include "someip/xml_reader.hpp"
 #include "someip_fixtures.hpp"
 #include "tmp_files.hpp"
@@ -137,13 +137,13 @@ TEST(SomeipXml, ReadsServicesParametersAndDatatypes) {
   // UTF-16 string with a 16-bit length, then a plain value.
   using morvek_core::value::List;
   using morvek_core::value::Value;
-  morvek_core::codec::someip::payload::Serializer ser(*m, true);
+  morvek_core::someip::payload::Serializer ser(*m, true);
   std::vector<std::uint8_t> out;
   for (const auto& [p, v] : std::vector<std::pair<const sm::ServiceParam*, Value>>{
            {&play.input_params[0], Value(List{Value(std::int64_t{1}), Value(std::int64_t{2})})},
            {&play.input_params[1], Value("a")},
            {&play.input_params[2], Value(std::int64_t{3})}}) {
-    ASSERT_TRUE(ser.encode_param(*p, nullptr, std::nullopt, v, morvek_core::codec::someip::payload::Path("x"), out).ok());
+    ASSERT_TRUE(ser.encode_param(*p, nullptr, std::nullopt, v, morvek_core::someip::payload::Path("x"), out).ok());
   }
   EXPECT_EQ(hex_of(out), "00 01 00 02 00 06 FE FF 00 61 00 00 00 03");
 }
@@ -251,6 +251,28 @@ TEST(SomeipJson, ReadsAndLeavesOut) {
   // An interface whose service identifier is unusable keeps the key 0.
   EXPECT_TRUE(m->services.contains({0, 1}));
   EXPECT_FALSE(m->warnings.empty());
+}
+
+// Objects of many names read in time linear in their number, in file order:
+// 200,000 ignored names beside the interfaces, and interfaces that share a key
+// (the first in the file gets the plain operation names).
+TEST(SomeipJson, ManyNamesReadInFileOrder) {
+  constexpr int kNames = 200000;
+  std::string doc = "{";
+  for (int i = 0; i < kNames; ++i) doc += "\"k" + std::to_string(i) + "\": 0, ";
+  auto iface = [](const char* name) {
+    return "\"" + std::string(name) + R"(": {"version": {"major": 1}, )" + dep(R"("SomeIpServiceID": 4660)") +
+           R"(, "methods": {"m": {)" + dep(R"("SomeIpMethodID": 1)") + "}}}";
+  };
+  doc += R"("interfaces": {)" + iface("Zeta") + ", " + iface("Alpha") + ", " + iface("Mid") + "}}";
+  auto m = sm::read_json(bytes_of(doc));
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  const auto& shared = m->services.at({4660, 1});
+  ASSERT_EQ(shared.size(), 3u);
+  EXPECT_EQ(shared[0].short_name, std::nullopt);
+  EXPECT_EQ(shared[0].id, "Zeta");
+  EXPECT_EQ(shared[1].id, "Alpha");
+  EXPECT_EQ(shared[2].id, "Mid");
 }
 
 TEST(SomeipJson, RefusesWhatIsNotAnObject) {

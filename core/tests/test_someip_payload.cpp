@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "codec/someip/payload.hpp"
+#include "someip/payload.hpp"
 #include "someip_fixtures.hpp"
 
 namespace {
 
 using namespace morvek_test;
-using morvek_core::codec::someip::payload::Path;
-using morvek_core::codec::someip::payload::Reader;
-using morvek_core::codec::someip::payload::Serializer;
+using morvek_core::someip::payload::Path;
+using morvek_core::someip::payload::Reader;
+using morvek_core::someip::payload::Serializer;
 using morvek_core::value::Array;
 using morvek_core::value::List;
 using morvek_core::value::Map;
@@ -177,6 +177,13 @@ TEST(SomeipPayload, BytesForEveryKindAndRoundTrips) {
        List{List{I(1)}, List{}}, "00 00 00 01 01 00 00 00 00",
        List{Array(std::vector<std::uint8_t>{1}), Array(std::vector<std::uint8_t>{})}},
       {"empty structure", param("x", "Empty"), Map{}, "", {}},
+      {"fixed array of empty structures", with_dims(param("x", "Empty"), {fixed_dim(3)}), List{Map{}, Map{}, Map{}},
+       "", {}},
+      {"fixed arrays of empty structures at the bound",
+       with_dims(param("x", "Empty"), {fixed_dim(5, 1), fixed_dim(818, 2)}), List(5, Value(List(818, Value(Map{})))),
+       "", {}},
+      {"fixed array of empty arrays", with_dims(param("x", "UInt8"), {fixed_dim(2, 1), fixed_dim(0, 2)}),
+       List{List{}, List{}}, "", List{Array(std::vector<std::uint8_t>{}), Array(std::vector<std::uint8_t>{})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,6 +380,16 @@ TEST(SomeipPayload, DecodeErrors) {
        "decode error: x[1]: truncated payload (2 bytes needed, 1 left)"},
       {"zero-size elements cannot fill a length", with_dims(param("x", "Empty"), {dynamic_dim()}), "00 00 00 02 AA BB",
        "decode error: x: array elements take no bytes, so 2 bytes of the array cannot be read"},
+      // Elements that take no bytes: the description alone would decide how
+      // many values every message makes.
+      {"fixed array of 2^32-1 empty structures", with_dims(param("x", "Empty"), {fixed_dim(4294967295u)}), "",
+       "x: unsupported SOME/IP serialization: more than 4096 values that take no bytes"},
+      {"fixed array of 2^32-1 empty arrays",
+       with_dims(param("x", "UInt8"), {fixed_dim(4294967295u, 1), fixed_dim(0, 2)}), "",
+       "x: unsupported SOME/IP serialization: more than 4096 values that take no bytes"},
+      {"fixed arrays whose product of empty elements is too large",
+       with_dims(param("x", "Empty"), {fixed_dim(5, 1), fixed_dim(819, 2)}), "",
+       "x: unsupported SOME/IP serialization: more than 4096 values that take no bytes"},
       {"empty inner arrays cannot fill a length",
        with_dims(param("x", "UInt8"), {dynamic_dim({}, {}, 1), fixed_dim(0, 2)}), "00 00 00 01 AA",
        "decode error: x: array elements take no bytes, so 1 bytes of the array cannot be read"},

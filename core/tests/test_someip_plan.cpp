@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "codec/someip/payload.hpp"
+#include "someip/payload.hpp"
 #include "someip_fixtures.hpp"
 
 namespace {
 
 using namespace morvek_test;
-using morvek_core::codec::someip::payload::DecodePlan;
-using morvek_core::codec::someip::payload::Path;
-using morvek_core::codec::someip::payload::Reader;
-using morvek_core::codec::someip::payload::Serializer;
+using morvek_core::someip::payload::DecodePlan;
+using morvek_core::someip::payload::Path;
+using morvek_core::someip::payload::Reader;
+using morvek_core::someip::payload::Serializer;
 using morvek_core::value::Value;
 using B = sm::BaseDataKind;
 using C = sm::CodedCategory;
@@ -143,6 +143,9 @@ TEST(SomeipPlan, ReadsWhatTheSerializerReads) {
       {"bit alignment", with_dims(param("x", "UInt8"), {{1, 1, 1, 4}}), "01", false},
       {"zero-size elements", with_dims(param("x", "Empty"), {dynamic_dim()}), "00 00 00 02 AA BB", false},
       {"no zero-size elements", with_dims(param("x", "Empty"), {dynamic_dim()}), "00 00 00 00", true},
+      {"fixed array of empty structures", with_dims(param("x", "Empty"), {fixed_dim(3)}), "", true},
+      {"fixed array of one empty structure", with_dims(param("x", "Empty"), {fixed_dim(1)}), "", true},
+      {"fixed array of too many empty structures", with_dims(param("x", "Empty"), {fixed_dim(4294967295u)}), "", false},
       {"integer width refused", with_usage(param("x", "UInt8"), twelve), "01 02", false},
       {"unknown datatype", param("x", "Nope"), "01", false},
       {"attributes passed on", with_usage(param("x", "Nested"), passed),

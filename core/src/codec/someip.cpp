@@ -9,8 +9,8 @@
 #include "../bytes.hpp"
 #include "../numeric.hpp"
 #include "../someip/load.hpp"
+#include "../someip/payload.hpp"
 #include "../text.hpp"
-#include "someip/payload.hpp"
 
 namespace morvek_core::codec::someip {
 namespace {
@@ -232,14 +232,16 @@ Result<std::unique_ptr<Someip>> Someip::create(model::ServiceModel model, std::s
   }
   // A datatype that contains itself without end cannot be serialized at all:
   // say so now rather than at the first message.
+  // Nor can one whose values that take no bytes hold more values than a message
+  // may make out of nothing.
   const payload::Nesting nesting(codec->model_);
+  payload::NoBytes no_bytes(codec->model_);
   for (const Op& op : codec->ops_) {
     for (std::uint8_t type : {std::uint8_t{0}, kResponse}) {
       for (const auto& p : codec->params(op, type)) {
-        if (nesting.of(p) > payload::kMaxDepth) {
-          const Path root(op.name);
-          return payload::too_deep(Path(root, p.name));
-        }
+        const Path root(op.name);
+        if (nesting.of(p) > payload::kMaxDepth) return payload::too_deep(Path(root, p.name));
+        if (no_bytes.too_many(p)) return payload::too_many_from_no_bytes(Path(root, p.name));
       }
     }
   }
@@ -384,6 +386,14 @@ Status Someip::decode_one(std::span<const std::uint8_t> bytes, const Packet& fro
   out.name = op.name;
   carry_bytes();
   return {};
+}
+
+void Someip::end_source(const std::optional<std::uint64_t>& source) {
+  if (source) {
+    buffers_.erase(*source);
+  } else {
+    Bytes().swap(unsourced_);
+  }
 }
 
 Status Someip::decode(Packet&& packet, std::vector<Message>& out) {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "../someip/model.hpp"
+#include "../someip/payload.hpp"
 #include "mod.hpp"
-#include "someip/payload.hpp"
 
 namespace morvek_core::codec::someip {
 
 namespace model = ::morvek_core::someip;
+namespace payload = ::morvek_core::someip::payload;
 
 enum class OpKind : std::uint8_t { Method, Event, Getter, Setter, Notifier };
 
@@ -45,6 +46,9 @@ class Someip final : public Codec {
 
   Status encode(const Message& msg, std::vector<Packet>& out) override;
   Status decode(Packet&& packet, std::vector<Message>& out) override;
+  // Drops the unfinished bytes of `source`. Messages a failed decode left
+  // waiting belong to no source: the next decode still returns them.
+  void end_source(const std::optional<std::uint64_t>& source) override;
 
   const std::vector<Op>& ops() const noexcept { return ops_; }
   // The parameters a message of this type carries for the operation, in order.

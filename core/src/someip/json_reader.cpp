@@ -4,8 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "../json.hpp"
 #include "../numeric.hpp"
 
 namespace morvek_core::someip {
@@ -13,7 +12,7 @@ namespace {
 
 // Interfaces keep the file's order: under a shared key, the first one gets the
 // plain operation names.
-using Json = nlohmann::ordered_json;
+using Json = value::OrderedJson;
 
 const Json* find(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

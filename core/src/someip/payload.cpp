@@ -8,11 +8,11 @@
 #include <memory>
 #include <tuple>
 
-#include "../../bytes.hpp"
-#include "../../numeric.hpp"
-#include "../../text.hpp"
+#include "../bytes.hpp"
+#include "../numeric.hpp"
+#include "../text.hpp"
 
-namespace morvek_core::codec::someip::payload {
+namespace morvek_core::someip::payload {
 
 using model::BaseDataKind;
 using model::CodedCategory;
@@ -155,6 +155,18 @@ float to_f32(double d) noexcept {
     return d > 0 ? FLT_MAX : -FLT_MAX;
   }
   return static_cast<float>(d);
+}
+
+// The values in `v`, itself included, up to kMaxValuesFromNoBytes + 1.
+std::size_t values_in(const Value& v) {
+  std::size_t n = 1;
+  auto add = [&n](const Value& item) { n = std::min(n + values_in(item), kMaxValuesFromNoBytes + 1); };
+  if (const auto* map = v.if_map()) {
+    for (const auto& [name, item] : *map) add(item);
+  } else if (const auto* list = v.if_list()) {
+    for (const auto& item : *list) add(item);
+  }
+  return n;
 }
 
 std::string joined_names(const std::vector<ServiceParam>& members) {
@@ -320,6 +332,10 @@ Status encode_text(Bytes& out, std::string_view s, Charset cs, bool zero_termina
 
 Error too_deep(const Path& path) {
   return unsupported(path, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+Error too_many_from_no_bytes(const Path& path) {
+  return unsupported(path, "more than " + std::to_string(kMaxValuesFromNoBytes) + " values that take no bytes");
 }
 
 // --- reader ------------------------------------------------------------------
@@ -919,8 +935,17 @@ Status Serializer::decode_array(const ServiceParam& p, const DatatypeDef& dt, co
     return last ? decode_datatype(dt, ctx, *from, ep, depth, v) : decode_array(p, dt, ctx, dim + 1, *from, ep, depth, v);
   };
   if (fixed) {
-    items.reserve(std::min<std::size_t>(*d.minimum_size, from->remaining() + 1));
-    for (std::size_t i = 0; i < *d.minimum_size; ++i) MORVEK_TRY(element(i));
+    const std::size_t count = *d.minimum_size;
+    items.reserve(std::min<std::size_t>(count, from->remaining() + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t before = from->position();
+      MORVEK_TRY(element(i));
+      // Whether an element takes bytes depends on its datatype only, so the
+      // first one tells for all of them.
+      if (i == 0 && count > 1 && from->position() == before && count > (kMaxValuesFromNoBytes - 1) / values_in(items[0])) {
+        return too_many_from_no_bytes(path);
+      }
+    }
   } else {
     // The count is known only at the end; each element takes at least a byte,
     // so a few slots up front spare short arrays their regrowth.
@@ -1083,6 +1108,84 @@ unsigned Nesting::of_dims(const ServiceParam& p, std::size_t dim) const {
 
 unsigned Nesting::of(const ServiceParam& p) const { return std::min(kMaxDepth + 1, 1 + of_dims(p, 0)); }
 
+// --- values that take no bytes -------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kTooMany = kMaxValuesFromNoBytes + 1;
+
+std::size_t saturated(std::size_t a, std::size_t b, std::size_t plus) {
+  return a > (kTooMany - plus) / b ? kTooMany : std::min(kTooMany, a * b + plus);
+}
+
+}  // namespace
+
+NoBytes::NoBytes(const model::ServiceModel& model) {
+  // The least fixpoint of the rule (a structure takes no bytes when none of its
+  // members does, a typedef when its member does not), grown from "every
+  // datatype takes bytes": a datatype that contains itself never gets there. A
+  // value taking no bytes that nests deeper than kMaxDepth cannot be decoded, so
+  // as many rounds settle every one that can.
+  for (unsigned round = 0; round < kMaxDepth + 2; ++round) {
+    bool changed = false;
+    for (const auto& [id, dt] : model.datatypes) {
+      if (dt.kind != DatatypeDef::Kind::Complex) continue;
+      std::size_t n = 0;
+      std::size_t worst = 0;
+      if (dt.complex_class == ComplexClass::Structure) {
+        n = 1;
+        for (const auto& m : dt.members) {
+          const std::size_t v = of_param(m, worst);
+          if (v == 0) {
+            n = 0;
+            break;
+          }
+          n = std::min(kTooMany, n + v);
+        }
+      } else if (dt.complex_class == ComplexClass::Typedef && dt.members.size() == 1) {
+        n = of_param(dt.members.front(), worst);
+      }
+      if (n == 0) continue;
+      auto [it, fresh] = values_.try_emplace(&dt, n);
+      if (fresh || it->second != n) {
+        it->second = n;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+std::size_t NoBytes::of_param(const ServiceParam& p, std::size_t& worst) const {
+  std::size_t n = 0;
+  if (auto it = values_.find(p.datatype); it != values_.end()) n = it->second;
+  for (auto d = p.array_dimensions.rbegin(); d != p.array_dimensions.rend(); ++d) {
+    if (!d->fixed()) {
+      n = 0;  // a length field
+    } else if (*d->minimum_size == 0) {
+      n = 1;
+    } else if (n != 0) {
+      n = saturated(n, *d->minimum_size, 1);
+    }
+    worst = std::max(worst, n);
+  }
+  return n;
+}
+
+bool NoBytes::too_many(const ServiceParam& param) {
+  std::vector<const ServiceParam*> todo{&param};
+  while (!todo.empty()) {
+    const ServiceParam& p = *todo.back();
+    todo.pop_back();
+    std::size_t worst = 0;
+    if (std::max(of_param(p, worst), worst) > kMaxValuesFromNoBytes) return true;
+    const DatatypeDef* dt = p.datatype;
+    if (!dt || !seen_.insert(dt).second) continue;
+    if (auto it = values_.find(dt); it != values_.end() && it->second > kMaxValuesFromNoBytes) return true;
+    for (const auto& m : dt->members) todo.push_back(&m);
+  }
+  return false;
+}
 
 // --- the decode plan -----------------------------------------------------------------
 
@@ -1493,7 +1596,12 @@ bool run_array(const Node& n, Cursor& c, unsigned depth, Value& out) {
   if (n.length_bytes == 0) {
     items.reserve(std::min<std::size_t>(n.size, from->left() + 1));
     for (std::uint32_t i = 0; i < n.size; ++i) {
+      const std::uint8_t* before = from->at;
       if (!value_of(element, *from, depth, items.emplace_back())) return false;
+      // Elements that take no bytes, as many as the Serializer allows.
+      if (i == 0 && n.size > 1 && from->at == before && n.size > (kMaxValuesFromNoBytes - 1) / values_in(items[0])) {
+        return false;
+      }
     }
     return true;
   }
@@ -1565,4 +1673,4 @@ bool DecodePlan::decode(const Node& plan, Reader& reader, Value& out) {
   return true;
 }
 
-}  // namespace morvek_core::codec::someip::payload
+}  // namespace morvek_core::someip::payload

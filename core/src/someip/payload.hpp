@@ -21,13 +21,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "../../result.hpp"
-#include "../../someip/model.hpp"
-#include "../../value.hpp"
+#include "../result.hpp"
+#include "../value.hpp"
+#include "model.hpp"
 
-namespace morvek_core::codec::someip::payload {
+namespace morvek_core::someip::payload {
 
 namespace model = ::morvek_core::someip;
 using value::Value;
@@ -36,6 +37,14 @@ using value::Value;
 // nested deeper than this many levels (parameters, members and array
 // dimensions each count one) is refused instead of exhausting the stack.
 inline constexpr unsigned kMaxDepth = 64;
+
+// Values that take no bytes (structures whose members take none, fixed arrays
+// of such elements or of none) cost the payload nothing, so the description
+// alone would set how many of them a message makes: a fixed count of 2^32-1, or
+// a few structures that each hold two of the next, make billions. A value taking
+// no bytes may hold at most this many values; a description that needs more is
+// refused instead of filling memory.
+inline constexpr std::size_t kMaxValuesFromNoBytes = 4096;
 
 // Where a value sits, for error texts only. Paths are built on the stack as the
 // walk goes down and turned into text only when an error is made, so a payload
@@ -217,7 +226,31 @@ class Nesting {
   std::unordered_map<const model::DatatypeDef*, unsigned> depth_;
 };
 
+// Where values that take no bytes would hold more than kMaxValuesFromNoBytes
+// values. Structures count as taking no bytes whenever their members take none,
+// whatever length field the context might add.
+class NoBytes {
+ public:
+  explicit NoBytes(const model::ServiceModel& model);
+  // Whether a value of `param`, or a part of it, takes no bytes and holds too
+  // many values. Datatypes an earlier call looked at are not looked at again,
+  // so asking for every parameter until the first yes is one pass over the
+  // description.
+  bool too_many(const model::ServiceParam& param);
+
+ private:
+  // The values a value of `p` holds when it takes no bytes; 0 when it takes
+  // some. `worst` gets the most that any of its array levels holds.
+  std::size_t of_param(const model::ServiceParam& p, std::size_t& worst) const;
+
+  std::unordered_map<const model::DatatypeDef*, std::size_t> values_;  // datatypes whose values take no bytes
+  std::unordered_set<const model::DatatypeDef*> seen_;
+};
+
 // The error of a value nested deeper than kMaxDepth, at `path`.
 Error too_deep(const Path& path);
+// The error of a value that takes no bytes and holds more than
+// kMaxValuesFromNoBytes values, at `path`.
+Error too_many_from_no_bytes(const Path& path);
 
-}  // namespace morvek_core::codec::someip::payload
+}  // namespace morvek_core::someip::payload
