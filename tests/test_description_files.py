@@ -1,0 +1,71 @@
+"""Description files that cannot be read, for every codec that reads one.
+
+Each codec names the file in its error: the path as written, ": ", then what
+stopped the read. The dbc and fibex codecs raise the OSError subclass of the
+system's error; the someip codec wraps the text in a FIBEX error and the lidar
+codec in an invalid-argument error, both morvek.Error.
+
+Running as root, a file cannot be made unreadable by its mode, so "unreadable"
+is shown by a directory (it opens, and the read fails), /proc/self/mem (it
+opens, and reading at offset 0 fails with EIO) and a sparse file just over the
+description size bound (refused by its size without being read).
+"""
+
+import os
+
+import pytest
+
+import morvek
+
+LIMIT = 256 << 20
+
+# (name, builds the open() arguments from a path, exception class or None for the
+# OSError of the system's kind, prefix before the path)
+CODECS = [
+    ("dbc", lambda p: {"codec": "dbc:" + p}, None, ""),
+    ("fibex", lambda p: {"codec": "fibex:" + p}, None, ""),
+    ("someip", lambda p: {"codec": "someip:" + p}, morvek.Error, "FIBEX error: "),
+    ("someip-json", lambda p: {"codec": "someip:" + p}, morvek.Error, "FIBEX error: "),
+    ("lidar", lambda p: {"codec": "lidar:vlp16", "profiles": p}, morvek.Error, "LiDAR profiles "),
+]
+
+
+def _missing(tmp_path, name):
+    return str(tmp_path / "no" / name), FileNotFoundError, "No such file or directory (os error 2)"
+
+
+def _directory(tmp_path, name):
+    path = tmp_path / name
+    path.mkdir()
+    return str(path), IsADirectoryError, "Is a directory (os error 21)"
+
+
+def _read_error(tmp_path, name):
+    if not os.path.exists("/proc/self/mem"):
+        pytest.skip("no /proc/self/mem")
+    return "/proc/self/mem", OSError, "Input/output error (os error 5)"
+
+
+def _too_large(tmp_path, name):
+    path = tmp_path / name
+    with open(path, "wb") as f:
+        f.truncate(LIMIT + 1)
+    return str(path), OSError, f"file is larger than {LIMIT} bytes"
+
+
+TARGETS = [("missing", _missing), ("directory", _directory), ("read error", _read_error),
+           ("too large", _too_large)]
+
+
+@pytest.mark.parametrize("codec, args, wrapper, prefix", CODECS, ids=[c[0] for c in CODECS])
+@pytest.mark.parametrize("target", [t[1] for t in TARGETS], ids=[t[0] for t in TARGETS])
+def test_unreadable_description_names_its_path(tmp_path, bus_name, codec, args, wrapper, prefix, target):
+    path, os_class, system_text = target(tmp_path, "desc.json" if codec == "someip-json" else "desc.xml")
+    with pytest.raises(Exception) as info:
+        morvek.open(bus_name, **args(path))
+    if wrapper is None:
+        # The class of the system's error, and no more specific one.
+        assert type(info.value) is os_class
+    else:
+        assert type(info.value) is wrapper
+    assert str(info.value) == f"{prefix}{path}: {system_text}"
