@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "../someip/xml_reader.hpp"
 #include "syntax.hpp"
 
 namespace morvek_core::fibex {
@@ -75,6 +76,10 @@ Ecus ecus(const Document& doc) {
 }
 
 Result<Network> Network::create(const Document& doc) {
+  // One description model for both codecs: a datatype or coding that the service
+  // reader cannot read refuses the file here as it does for someip, though no
+  // network signal may use it. The document is shared, so the XML is parsed once.
+  MORVEK_TRY(someip::read_xml(doc));
   Network n;
   n.doc_ = &doc;
   MORVEK_ASSIGN(n.fibex_, Description::read(doc));

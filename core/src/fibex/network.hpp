@@ -64,7 +64,8 @@ struct FrameSignal {
 class Network {
  public:
   // Reads the network description and the ECU ports of a loaded document, which
-  // must outlive the Network. Fails with the description's errors.
+  // must outlive the Network. Fails with the description's errors, those of its
+  // service half (datatypes, codings) included, which is read and dropped.
   static Result<Network> create(const Document& doc);
 
   const Document& doc() const noexcept { return *doc_; }
