@@ -11,7 +11,10 @@ opens, and reading at offset 0 fails with EIO) and a sparse file just over the
 description size bound (refused by its size without being read).
 """
 
+import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -69,3 +72,34 @@ def test_unreadable_description_names_its_path(tmp_path, bus_name, codec, args, 
     else:
         assert type(info.value) is wrapper
     assert str(info.value) == f"{prefix}{path}: {system_text}"
+
+
+_OUTCOME = """
+import json, sys, morvek
+try:
+    morvek.open("mem://fifo", **json.loads(sys.argv[1])).close()
+    print("opened")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+def _outcome(args):
+    # In a child process: a reader that waits for the FIFO's writer fails the
+    # test at the time limit instead of hanging the suite.
+    run = subprocess.run([sys.executable, "-c", _OUTCOME, json.dumps(args)], capture_output=True, text=True,
+                         timeout=30)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.strip()
+
+
+@pytest.mark.parametrize("codec, args, wrapper, prefix", CODECS, ids=[c[0] for c in CODECS])
+def test_fifo_without_writer_reads_as_an_empty_file(tmp_path, codec, args, wrapper, prefix):
+    name = "desc.json" if codec == "someip-json" else "desc.xml"
+    (tmp_path / "fifo").mkdir()
+    (tmp_path / "file").mkdir()
+    fifo, empty = tmp_path / "fifo" / name, tmp_path / "file" / name
+    os.mkfifo(fifo)
+    empty.write_bytes(b"")
+    want = _outcome(args(str(empty))).replace(str(empty), str(fifo))
+    assert _outcome(args(str(fifo))) == want

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -344,5 +345,33 @@ TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
     }
     EXPECT_EQ(open_descriptors(), before);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO that no one writes reads as an empty file: waiting in open() for a
+// writer that may never come would hold the caller, and no signal ends that wait.
+TEST(Posix, ReadFileOfAFifoWithoutAWriterIsEmpty) {
+  char tmpl[] = "/tmp/morvek-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  bool released = false;
+  // Should the read wait in open() after all, a writer comes and goes, so the
+  // test fails instead of hanging.
+  std::thread guard([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done.load()) return;
+    Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    released = writer.valid();
+  });
+  const std::size_t before = open_descriptors();
+  auto r = posix::read_file(fifo);
+  done = true;
+  guard.join();
+  EXPECT_FALSE(released) << "read_file waited for a writer";
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(open_descriptors(), before);
   std::filesystem::remove_all(dir);
 }
