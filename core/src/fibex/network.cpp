@@ -78,11 +78,11 @@ Ecus ecus(const Document& doc) {
 Result<Network> Network::create(const Document& doc) {
   // One description model for both codecs: a datatype or coding that the service
   // reader cannot read refuses the file here as it does for someip, though no
-  // network signal may use it. The document is shared, so the XML is parsed once.
-  MORVEK_TRY(someip::read_xml(doc));
+  // network signal may use it. The halves share the document and the codings.
+  MORVEK_ASSIGN(someip::ServiceModel services, someip::read_xml(doc));
   Network n;
   n.doc_ = &doc;
-  MORVEK_ASSIGN(n.fibex_, Description::read(doc));
+  MORVEK_ASSIGN(n.fibex_, Description::read(doc, std::move(services.codings)));
   n.ecus_ = fibex::ecus(doc);
   return n;
 }
