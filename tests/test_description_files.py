@@ -5,10 +5,12 @@ stopped the read. The dbc and fibex codecs raise the OSError subclass of the
 system's error; the someip codec wraps the text in a FIBEX error and the lidar
 codec in an invalid-argument error, both morvek.Error.
 
-Running as root, a file cannot be made unreadable by its mode, so "unreadable"
-is shown by a directory (it opens, and the read fails), /proc/self/mem (it
-opens, and reading at offset 0 fails with EIO) and a sparse file just over the
-description size bound (refused by its size without being read).
+Besides a missing file: a directory (it opens, and the read fails),
+/proc/self/mem (it opens, and reading at offset 0 fails with EIO), a sparse file
+just over the description size bound (refused by its size without being read),
+a file of mode 000 (opened by a child process that gives up root first, since
+root reads any file) and a FIFO that no one writes (read as an empty file rather
+than waiting in the open for a writer).
 """
 
 import json
@@ -75,19 +77,23 @@ def test_unreadable_description_names_its_path(tmp_path, bus_name, codec, args, 
 
 
 _OUTCOME = """
-import json, sys, morvek
+import json, os, sys, morvek
+if sys.argv[2:] == ["as nobody"] and os.geteuid() == 0:
+    os.setgid(65534)
+    os.setuid(65534)
 try:
-    morvek.open("mem://fifo", **json.loads(sys.argv[1])).close()
+    morvek.open("mem://child", **json.loads(sys.argv[1])).close()
     print("opened")
 except Exception as e:
     print(type(e).__name__, e)
 """
 
 
-def _outcome(args):
+def _outcome(args, *extra):
     # In a child process: a reader that waits for the FIFO's writer fails the
-    # test at the time limit instead of hanging the suite.
-    run = subprocess.run([sys.executable, "-c", _OUTCOME, json.dumps(args)], capture_output=True, text=True,
+    # test at the time limit instead of hanging the suite, and root can leave
+    # its rights behind.
+    run = subprocess.run([sys.executable, "-c", _OUTCOME, json.dumps(args), *extra], capture_output=True, text=True,
                          timeout=30)
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
@@ -103,3 +109,14 @@ def test_fifo_without_writer_reads_as_an_empty_file(tmp_path, codec, args, wrapp
     empty.write_bytes(b"")
     want = _outcome(args(str(empty))).replace(str(empty), str(fifo))
     assert _outcome(args(str(fifo))) == want
+
+
+@pytest.mark.parametrize("codec, args, wrapper, prefix", CODECS, ids=[c[0] for c in CODECS])
+def test_file_without_read_permission_names_its_path(tmp_path, codec, args, wrapper, prefix):
+    path = tmp_path / ("desc.json" if codec == "someip-json" else "desc.xml")
+    path.write_bytes(b"")
+    path.chmod(0)
+    # Root reads any file: the child gives up root first.
+    got = _outcome(args(str(path)), "as nobody")
+    kind = "PermissionError" if wrapper is None else "Error"
+    assert got == f"{kind} {prefix}{path}: Permission denied (os error 13)"
