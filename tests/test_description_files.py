@@ -58,8 +58,14 @@ def _too_large(tmp_path, name):
     return str(path), OSError, f"file is larger than {LIMIT} bytes"
 
 
+def _nul_in_name(tmp_path, name):
+    # The name up to the NUL byte exists; the name as written does not.
+    (tmp_path / name).write_bytes(b"")
+    return str(tmp_path / name) + "\x00.bak", FileNotFoundError, "No such file or directory (os error 2)"
+
+
 TARGETS = [("missing", _missing), ("directory", _directory), ("read error", _read_error),
-           ("too large", _too_large)]
+           ("too large", _too_large), ("NUL in the name", _nul_in_name)]
 
 
 @pytest.mark.parametrize("codec, args, wrapper, prefix", CODECS, ids=[c[0] for c in CODECS])

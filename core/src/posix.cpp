@@ -27,6 +27,9 @@ Result<Fd> open(const char* path, int flags, mode_t mode) {
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit) {
+  // No file has a NUL byte in its name; the system would open the name cut
+  // short there, another file.
+  if (path.find('\0') != std::string::npos) return Error::io(ENOENT);
   // Opened without waiting: a blocking open of a FIFO that no one writes would
   // hold the caller for good, and no signal ends it (the open is retried). Such
   // a FIFO reads as empty; the reads then wait again, so a pipe with a writer is

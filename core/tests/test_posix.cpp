@@ -331,6 +331,8 @@ TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
       {"/dev/zero", 1 << 20, "file is larger than 1048576 bytes"},
       {dir + "/missing", 1000, "No such file or directory (os error 2)"},
       {dir, 1000, "Is a directory (os error 21)"},
+      // The system would open the name up to the NUL byte, another file.
+      {exact + std::string(1, '\0') + ".bak", 1000, "No such file or directory (os error 2)"},
   };
   const std::size_t before = open_descriptors();
   for (const auto& c : cases) {
