@@ -8,9 +8,10 @@ codec in an invalid-argument error, both morvek.Error.
 Besides a missing file: a directory (it opens, and the read fails),
 /proc/self/mem (it opens, and reading at offset 0 fails with EIO), a sparse file
 just over the description size bound (refused by its size without being read),
-a file of mode 000 (opened by a child process that gives up root first, since
-root reads any file) and a FIFO that no one writes (read as an empty file rather
-than waiting in the open for a writer).
+a name with a NUL byte (not found, rather than the file that the name cut short
+names), a file of mode 000 (opened by a child process that gives up root first,
+since root reads any file) and a FIFO that no one writes (read as an empty file
+rather than waiting in the open for a writer).
 """
 
 import json
