@@ -205,7 +205,7 @@ def test_every_takes_the_cycle_time_from_the_file(bus_name):
 
 
 @pytest.mark.parametrize("kwargs, exc, text", [
-    ({}, FileNotFoundError, "No such file or directory (os error 2)"),
+    ({}, FileNotFoundError, "/nonexistent/x.dbc: No such file or directory (os error 2)"),
     ({"strict": "maybe"}, morvek.Error, 'option strict: "maybe" is not a boolean'),
     ({"bogus": 1}, morvek.Error, "the dbc codec does not take the option(s) bogus"),
     ({"ecu": "nobody"}, morvek.Error, None),

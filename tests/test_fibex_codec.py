@@ -21,6 +21,8 @@ import pytest
 import morvek
 from morvek import Clock, Message
 
+import fibex_gen
+
 DATA = os.path.join(os.path.dirname(__file__), "data", "fibex")
 BUSES = "fibex:" + os.path.join(DATA, "buses.xml")
 
@@ -126,3 +128,54 @@ def test_can_channel_decodes_like_canmatrix(bus_name):
                 assert set(got.fields) == set(want)
                 for name, value in want.items():
                     assert math.isclose(got.fields[name], value, rel_tol=1e-12, abs_tol=1e-9), (frame.name, name)
+
+
+_CATEGORIES = " is not LEADING-LENGTH-INFO-TYPE, END-OF-PDU, MIN-MAX-LENGTH-TYPE or STANDARD-LENGTH-TYPE"
+
+
+def _described(datatypes="", codings=""):
+    """A generated CAN network with `datatypes` and `codings` added to its description."""
+    text = fibex_gen.network(4, seed=5)
+    text = text.replace("</fx:ELEMENTS>", "<fx:DATATYPES>%s</fx:DATATYPES></fx:ELEMENTS>" % datatypes, 1)
+    return text.replace("<fx:CODINGS>", "<fx:CODINGS>" + codings, 1)
+
+
+@pytest.mark.parametrize("datatypes, codings, reason", [
+    ('<fx:DATATYPE xsi:type="fx:COMMON-DATATYPE-TYPE"/>', "", "a DATATYPE has no ID"),
+    ('<fx:DATATYPE ID="DT_X"/>', "", 'datatype "DT_X" has no type attribute'),
+    ('<fx:DATATYPE ID="DT_X" xsi:type="fx:OPAQUE-DATATYPE-TYPE"/>', "",
+     'datatype "DT_X" has the unknown type "fx:OPAQUE-DATATYPE-TYPE"'),
+    ('<fx:DATATYPE ID="DT_X" xsi:type="fx:COMPLEX-DATATYPE-TYPE"/>', "",
+     'datatype "DT_X": COMPLEX-DATATYPE-CLASS "" is not STRUCTURE, UNION or TYPEDEF'),
+    ('<fx:DATATYPE ID="DT_X" xsi:type="fx:COMPLEX-DATATYPE-TYPE">'
+     '<fx:COMPLEX-DATATYPE-CLASS>ARRAY</fx:COMPLEX-DATATYPE-CLASS></fx:DATATYPE>', "",
+     'datatype "DT_X": COMPLEX-DATATYPE-CLASS "ARRAY" is not STRUCTURE, UNION or TYPEDEF'),
+    ("", "<fx:CODING><ho:SHORT-NAME>c</ho:SHORT-NAME></fx:CODING>", "a CODING has no ID"),
+    ("", '<fx:CODING ID="C_X"><ho:CODED-TYPE/></fx:CODING>', "coding C_X: the CODED-TYPE has no CATEGORY"),
+    ("", '<fx:CODING ID="C_X"><ho:CODED-TYPE CATEGORY="FIXED"/></fx:CODING>',
+     'coding C_X: CODED-TYPE CATEGORY "FIXED"' + _CATEGORIES),
+], ids=["datatype without ID", "datatype without type", "unknown type", "complex without class",
+        "complex of unknown class", "coding without ID", "coding without category", "unknown category"])
+def test_description_the_service_reader_refuses_is_refused_by_both_codecs(tmp_path, bus_name, datatypes, codings,
+                                                                          reason):
+    path = tmp_path / "described.xml"
+    path.write_text(_described(datatypes, codings), encoding="utf-8")
+    for codec in ("fibex:", "someip:"):
+        with pytest.raises(morvek.Error) as info:
+            morvek.open(bus_name, codec + str(path))
+        assert str(info.value) == "FIBEX error: %s: %s" % (path, reason), codec
+
+
+@pytest.mark.parametrize("text", [
+    _described(),
+    _described('<fx:DATATYPE ID="DT_S" xsi:type="fx:COMPLEX-DATATYPE-TYPE">'
+               "<fx:COMPLEX-DATATYPE-CLASS>UNION</fx:COMPLEX-DATATYPE-CLASS></fx:DATATYPE>"
+               '<fx:DATATYPE ID="DT_E" xsi:type="fx:ENUM-DATATYPE-TYPE"/>', '<fx:CODING ID="C_PLAIN"/>'),
+    open(os.path.join(DATA, "peer.xml"), encoding="utf-8").read(),
+], ids=["generated", "generated with datatypes", "peer"])
+def test_readable_description_opens(tmp_path, bus_name, text):
+    path = tmp_path / "network.xml"
+    path.write_text(text, encoding="utf-8")
+    with morvek.open(bus_name, "fibex:" + str(path)) as rx, morvek.open(bus_name) as tx:
+        tx.send(Message(data=bytes(8), id=0x101))
+        assert rx.recv(timeout=1).name == "Frame1"

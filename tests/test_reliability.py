@@ -160,7 +160,7 @@ def test_description_file_bound_refuses_an_endless_file_without_leaking():
     fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
     before = fds()
     for _ in range(2):
-        with pytest.raises(OSError, match=r"^file is larger than 268435456 bytes$"):
+        with pytest.raises(OSError, match=r"^/dev/zero: file is larger than 268435456 bytes$"):
             mm._open("mem://bound", "dbc:/dev/zero")
     assert fds() == before
 

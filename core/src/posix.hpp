@@ -75,6 +75,9 @@ inline constexpr std::size_t kDescriptionFileLimit = std::size_t{256} << 20;
 // A file that fails to open or read gives the system's text, "<strerror> (os
 // error N)"; one longer than `limit` gives an Io error of kind FileTooLarge,
 // "file is larger than <limit> bytes", without reading more than limit + 1 bytes.
+// The open never waits: a FIFO without a writer reads as an empty file. A path
+// with a NUL byte is not found. The errors carry no path: the caller names the
+// file in its own terms.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit = kDescriptionFileLimit);
 
 // --- transfers, retried on EINTR; short counts are returned as they come ---

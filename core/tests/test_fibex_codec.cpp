@@ -92,6 +92,73 @@ TEST(FibexCodec, OpeningErrors) {
   EXPECT_EQ(open_error("fibex:" + kFixture, schedule), "option schedule: channel CH_CAN is not a LIN channel");
 }
 
+// One CAN channel with one frame, and a service whose method takes a value of
+// datatype DT_U8; `datatypes` and `codings` are added after the ones it needs.
+std::string described(const std::string& datatypes, const std::string& codings) {
+  return "<fx:FIBEX xmlns:fx='f' xmlns:ho='h' xmlns:xsi='x'><fx:ELEMENTS>"
+         "<fx:CHANNELS><fx:CHANNEL ID='CH'><fx:FRAME-TRIGGERINGS><fx:FRAME-TRIGGERING ID='FT'><fx:IDENTIFIER>"
+         "<fx:IDENTIFIER-VALUE>256</fx:IDENTIFIER-VALUE></fx:IDENTIFIER><fx:FRAME-REF ID-REF='F'/>"
+         "</fx:FRAME-TRIGGERING></fx:FRAME-TRIGGERINGS></fx:CHANNEL></fx:CHANNELS>"
+         "<fx:FRAMES><fx:FRAME ID='F'><ho:SHORT-NAME>Status</ho:SHORT-NAME><fx:BYTE-LENGTH>1</fx:BYTE-LENGTH>"
+         "</fx:FRAME></fx:FRAMES>"
+         "<fx:SERVICE-INTERFACES><fx:SERVICE-INTERFACE ID='SI'><ho:SHORT-NAME>Radio</ho:SHORT-NAME>"
+         "<fx:SERVICE-IDENTIFIER>4660</fx:SERVICE-IDENTIFIER><fx:API-VERSION><fx:MAJOR>1</fx:MAJOR></fx:API-VERSION>"
+         "<fx:METHODS><fx:METHOD ID='M'><ho:SHORT-NAME>mute</ho:SHORT-NAME><fx:METHOD-IDENTIFIER>1"
+         "</fx:METHOD-IDENTIFIER><fx:INPUT-PARAMETERS><fx:INPUT-PARAMETER ID='P'><ho:SHORT-NAME>on</ho:SHORT-NAME>"
+         "<fx:DATATYPE-REF ID-REF='DT_U8'/></fx:INPUT-PARAMETER></fx:INPUT-PARAMETERS></fx:METHOD></fx:METHODS>"
+         "</fx:SERVICE-INTERFACE></fx:SERVICE-INTERFACES>"
+         "<fx:DATATYPES><fx:DATATYPE ID='DT_U8' xsi:type='fx:COMMON-DATATYPE-TYPE'><fx:CODING-REF ID-REF='C8'/>"
+         "</fx:DATATYPE>" +
+         datatypes +
+         "</fx:DATATYPES></fx:ELEMENTS><fx:PROCESSING-INFORMATION><fx:CODINGS><fx:CODING ID='C8'>"
+         "<ho:CODED-TYPE ho:BASE-DATA-TYPE='A_UINT8' CATEGORY='STANDARD-LENGTH-TYPE'><ho:BIT-LENGTH>8</ho:BIT-LENGTH>"
+         "</ho:CODED-TYPE></fx:CODING>" +
+         codings + "</fx:CODINGS></fx:PROCESSING-INFORMATION></fx:FIBEX>";
+}
+
+// The fibex codec loads the description with the reader the someip codec uses,
+// so a datatype or coding that reader cannot read refuses the file in both.
+TEST(FibexCodec, DescriptionTheServiceReaderRefuses) {
+  const char* category_list = " is not LEADING-LENGTH-INFO-TYPE, END-OF-PDU, MIN-MAX-LENGTH-TYPE or STANDARD-LENGTH-TYPE";
+  struct Case {
+    const char* what;
+    std::string datatypes;
+    std::string codings;
+    std::string reason;  // empty: both codecs open the file
+  };
+  const std::vector<Case> cases = {
+      {"datatype without an ID", "<fx:DATATYPE xsi:type='fx:COMMON-DATATYPE-TYPE'/>", "", "a DATATYPE has no ID"},
+      {"datatype without a type", "<fx:DATATYPE ID='DT_X'/>", "", "datatype \"DT_X\" has no type attribute"},
+      {"unknown type", "<fx:DATATYPE ID='DT_X' xsi:type='fx:OPAQUE-DATATYPE-TYPE'/>", "",
+       "datatype \"DT_X\" has the unknown type \"fx:OPAQUE-DATATYPE-TYPE\""},
+      {"complex without a class", "<fx:DATATYPE ID='DT_X' xsi:type='fx:COMPLEX-DATATYPE-TYPE'/>", "",
+       "datatype \"DT_X\": COMPLEX-DATATYPE-CLASS \"\" is not STRUCTURE, UNION or TYPEDEF"},
+      {"complex of an unknown class",
+       "<fx:DATATYPE ID='DT_X' xsi:type='fx:COMPLEX-DATATYPE-TYPE'>"
+       "<fx:COMPLEX-DATATYPE-CLASS>ARRAY</fx:COMPLEX-DATATYPE-CLASS></fx:DATATYPE>",
+       "", "datatype \"DT_X\": COMPLEX-DATATYPE-CLASS \"ARRAY\" is not STRUCTURE, UNION or TYPEDEF"},
+      {"coding without an ID", "", "<fx:CODING><ho:SHORT-NAME>c</ho:SHORT-NAME></fx:CODING>", "a CODING has no ID"},
+      {"coding without a category", "", "<fx:CODING ID='C_X'><ho:CODED-TYPE/></fx:CODING>",
+       "coding C_X: the CODED-TYPE has no CATEGORY"},
+      {"coding of an unknown category", "", "<fx:CODING ID='C_X'><ho:CODED-TYPE CATEGORY='FIXED'/></fx:CODING>",
+       std::string("coding C_X: CODED-TYPE CATEGORY \"FIXED\"") + category_list},
+      {"readable datatypes and codings", "<fx:DATATYPE ID='DT_S' xsi:type='fx:COMPLEX-DATATYPE-TYPE'>"
+       "<fx:COMPLEX-DATATYPE-CLASS>STRUCTURE</fx:COMPLEX-DATATYPE-CLASS><fx:MEMBERS><fx:MEMBER ID='MB'>"
+       "<fx:DATATYPE-REF ID-REF='DT_U8'/></fx:MEMBER></fx:MEMBERS></fx:DATATYPE>"
+       "<fx:DATATYPE ID='DT_E' xsi:type='fx:ENUM-DATATYPE-TYPE'><fx:CODING-REF ID-REF='C8'/></fx:DATATYPE>",
+       "<fx:CODING ID='C_PLAIN'/>", ""},
+  };
+  morvek_test::TmpDir dir;
+  const std::string path = dir.file("described.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    morvek_test::write_file(path, described(c.datatypes, c.codings));
+    const std::string want = c.reason.empty() ? "<ok>" : "FIBEX error: " + path + ": " + c.reason;
+    EXPECT_EQ(open_error("fibex:" + path, {}), want);
+    EXPECT_EQ(open_error("someip:" + path, {}), want);
+  }
+}
+
 TEST(FibexCodec, CanChannelIsTheDbcCodec) {
   CodecBox c = open("PowertrainCan");
   ASSERT_TRUE(c);

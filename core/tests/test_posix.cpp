@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,6 +331,8 @@ TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
       {"/dev/zero", 1 << 20, "file is larger than 1048576 bytes"},
       {dir + "/missing", 1000, "No such file or directory (os error 2)"},
       {dir, 1000, "Is a directory (os error 21)"},
+      // The system would open the name up to the NUL byte, another file.
+      {exact + std::string(1, '\0') + ".bak", 1000, "No such file or directory (os error 2)"},
   };
   const std::size_t before = open_descriptors();
   for (const auto& c : cases) {
@@ -344,5 +347,33 @@ TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
     }
     EXPECT_EQ(open_descriptors(), before);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO that no one writes reads as an empty file: waiting in open() for a
+// writer that may never come would hold the caller, and no signal ends that wait.
+TEST(Posix, ReadFileOfAFifoWithoutAWriterIsEmpty) {
+  char tmpl[] = "/tmp/morvek-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  bool released = false;
+  // Should the read wait in open() after all, a writer comes and goes, so the
+  // test fails instead of hanging.
+  std::thread guard([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done.load()) return;
+    Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    released = writer.valid();
+  });
+  const std::size_t before = open_descriptors();
+  auto r = posix::read_file(fifo);
+  done = true;
+  guard.join();
+  EXPECT_FALSE(released) << "read_file waited for a writer";
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(open_descriptors(), before);
   std::filesystem::remove_all(dir);
 }

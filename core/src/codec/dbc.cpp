@@ -40,8 +40,9 @@ Result<CodecBox> Dbc::open(CodecSpec spec) {
   }
   MORVEK_ASSIGN(SignalOptions options, SignalOptions::take(spec.options));
   MORVEK_TRY(std::move(spec.options).finish("the dbc codec"));
-  MORVEK_ASSIGN(const std::vector<std::uint8_t> bytes, posix::read_file(*spec.argument));
-  MORVEK_ASSIGN(db::Database database, db::Database::from_bytes(bytes));
+  auto bytes = posix::read_file(*spec.argument);
+  if (!bytes.ok()) return std::move(bytes).error().with_context(*spec.argument);
+  MORVEK_ASSIGN(db::Database database, db::Database::from_bytes(*bytes));
   MORVEK_ASSIGN(Dbc codec, create(std::move(database), std::move(options)));
   return CodecBox(std::make_unique<Dbc>(std::move(codec)));
 }

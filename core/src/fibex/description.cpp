@@ -79,8 +79,9 @@ Result<std::optional<MultiplexerDef>> multiplexer(xml::Element pdu, const std::s
 
 }  // namespace
 
-Result<Description> Description::read(const Document& doc) {
+Result<Description> Description::read(const Document& doc, someip::TextMap<CodingDef> codings) {
   Description d;
+  d.codings_ = std::move(codings);
   std::unordered_map<std::string_view, std::size_t> channel_at;
   MORVEK_TRY(each(doc, "ELEMENTS", "CHANNELS", "CHANNEL", [&](xml::Element e, std::string_view id) -> Status {
     ChannelDef c{id, short_name(e)};
@@ -138,12 +139,6 @@ Result<Description> Description::read(const Document& doc) {
     s.desc = desc(e);
     s.coding_ref = ref(e, "CODING-REF");
     d.signals_.insert_or_assign(id, s);
-    return {};
-  }));
-
-  MORVEK_TRY(each(doc, "PROCESSING-INFORMATION", "CODINGS", "CODING", [&](xml::Element e, std::string_view id) -> Status {
-    MORVEK_ASSIGN(CodingDef c, read_coding(e));
-    d.codings_.insert_or_assign(id, std::move(c));
     return {};
   }));
   return d;

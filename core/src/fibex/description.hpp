@@ -4,8 +4,10 @@
 //
 // Reading rules:
 // - Elements are found where the format puts them: ELEMENTS/CHANNELS/CHANNEL,
-//   ELEMENTS/FRAMES/FRAME, ELEMENTS/PDUS/PDU, ELEMENTS/SIGNALS/SIGNAL and
-//   PROCESSING-INFORMATION/CODINGS/CODING.
+//   ELEMENTS/FRAMES/FRAME, ELEMENTS/PDUS/PDU and ELEMENTS/SIGNALS/SIGNAL. The
+//   codings (PROCESSING-INFORMATION/CODINGS/CODING) are the service half's: the
+//   two halves share them, so they are read once, by someip::read_xml and under
+//   its rules (a CODING without an ID fails the load there).
 // - An element without an ID cannot be referred to and is left out; when several
 //   share an ID, the last in document order is kept (as the document's ID index does).
 // - A name is the SHORT-NAME when it is not empty, else the ID.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "../result.hpp"
+#include "../someip/model.hpp"
 #include "coding.hpp"
 #include "document.hpp"
 
@@ -89,14 +92,17 @@ struct SignalDef {
 class Description {
  public:
   // Fails with Error::Fibex whose text names the faulty element; the caller adds
-  // the path.
-  static Result<Description> read(const Document& doc);
+  // the path. `codings` are those the service half read from the same document.
+  static Result<Description> read(const Document& doc, someip::TextMap<CodingDef> codings);
 
   const std::vector<ChannelDef>& channels() const noexcept { return channels_; }
   const FrameDef* frame(std::string_view id) const noexcept { return find(frames_, id); }
   const PduDef* pdu(std::string_view id) const noexcept { return find(pdus_, id); }
   const SignalDef* signal(std::string_view id) const noexcept { return find(signals_, id); }
-  const CodingDef* coding(std::string_view id) const noexcept { return find(codings_, id); }
+  const CodingDef* coding(std::string_view id) const noexcept {
+    auto it = codings_.find(id);
+    return it == codings_.end() ? nullptr : &it->second;
+  }
 
  private:
   template <class T>
@@ -111,7 +117,7 @@ class Description {
   ById<FrameDef> frames_;
   ById<PduDef> pdus_;
   ById<SignalDef> signals_;
-  ById<CodingDef> codings_;  // keys view the ID attributes in the document
+  someip::TextMap<CodingDef> codings_;
 };
 
 }  // namespace morvek_core::fibex

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "../someip/xml_reader.hpp"
 #include "syntax.hpp"
 
 namespace morvek_core::fibex {
@@ -75,9 +76,13 @@ Ecus ecus(const Document& doc) {
 }
 
 Result<Network> Network::create(const Document& doc) {
+  // One description model for both codecs: a datatype or coding that the service
+  // reader cannot read refuses the file here as it does for someip, though no
+  // network signal may use it. The halves share the document and the codings.
+  MORVEK_ASSIGN(someip::ServiceModel services, someip::read_xml(doc));
   Network n;
   n.doc_ = &doc;
-  MORVEK_ASSIGN(n.fibex_, Description::read(doc));
+  MORVEK_ASSIGN(n.fibex_, Description::read(doc, std::move(services.codings)));
   n.ecus_ = fibex::ecus(doc);
   return n;
 }

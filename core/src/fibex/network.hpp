@@ -64,7 +64,9 @@ struct FrameSignal {
 class Network {
  public:
   // Reads the network description and the ECU ports of a loaded document, which
-  // must outlive the Network. Fails with the description's errors.
+  // must outlive the Network. Fails with the description's errors, those of its
+  // service half (datatypes, codings) included; of that half only the codings,
+  // which network signals use too, are kept.
   static Result<Network> create(const Document& doc);
 
   const Document& doc() const noexcept { return *doc_; }

@@ -296,6 +296,10 @@ class Reader {
 Result<ServiceModel> read_xml(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   MORVEK_ASSIGN(const fibex::Document doc, fibex::Document::parse(text));
+  return read_xml(doc);
+}
+
+Result<ServiceModel> read_xml(const fibex::Document& doc) {
   ServiceModel model;
   Reader reader(model);
   const Element root = doc.root();

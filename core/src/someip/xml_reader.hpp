@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "../fibex/document.hpp"
 #include "../result.hpp"
 #include "model.hpp"
 
@@ -14,5 +15,8 @@ namespace morvek_core::someip {
 
 // Reads a description; the model comes back linked (ServiceModel::link).
 Result<ServiceModel> read_xml(std::span<const std::uint8_t> bytes);
+// The same over a document already parsed, which the fibex codec shares with
+// its network reader.
+Result<ServiceModel> read_xml(const fibex::Document& doc);
 
 }  // namespace morvek_core::someip
