@@ -108,9 +108,11 @@ TEST(PeriodicStart, AnInterruptedFirstSendStartsNothing) {
     return std::vector<Packet>{packet_of({0}, 0.0), packet_of({1}, 3600.0)};
   };
   int asks = 0;
-  auto r = rig.channel.every(Duration::from_millis(10), named("scan"), std::nullopt, [&] { return ++asks == 2; });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().io_kind(), morvek_core::error::IoKind::Interrupted);
+  morvek_test::must_finish_within(10s, "an interrupted first send", [&] {
+    auto r = rig.channel.every(Duration::from_millis(10), named("scan"), std::nullopt, [&] { return ++asks == 2; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().io_kind(), morvek_core::error::IoKind::Interrupted);
+  });
   EXPECT_EQ(asks, 2);
   std::this_thread::sleep_for(50ms);  // a sender started by mistake would have sent again by now
   EXPECT_EQ(rig.transport->sent_count(), 1u);
