@@ -102,7 +102,7 @@ void periodic_loop(Channel channel, std::shared_ptr<Shared> shared, Mono::time_p
   std::unique_lock lock(shared->state_mutex);
   State& s = shared->state;
   Mono::time_point next_due = mono_after(start, period);
-  // A paced send may wait a whole revolution of a slow lidar; stop() should not.
+  // A paced send may wait a whole revolution of a slow lidar; stop() must not.
   // The send asks this between its wait slices, with the send lock held: the
   // state lock is never held while sending, so taking it here cannot deadlock.
   bool stop_seen = false;

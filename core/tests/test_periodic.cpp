@@ -90,17 +90,6 @@ TEST(PeriodicStart, FirstSendFailureStartsNothing) {
   EXPECT_EQ(rig.clock->pending(), 0u);
 }
 
-// A paced codec whose first encoding is one packet and whose later ones are
-// two packets `gap` seconds apart: every()'s own first send is quick, the
-// sender's later sends wait between their packets.
-void paced_after_the_first(FakeCodec& codec, double gap) {
-  codec.is_paced = true;
-  codec.on_encode = [gap, calls = 0](const Message&) mutable -> morvek_core::Result<std::vector<Packet>> {
-    if (calls++ == 0) return std::vector<Packet>{packet_of({0}, 0.0)};
-    return std::vector<Packet>{packet_of({1}, 0.0), packet_of({2}, gap)};
-  };
-}
-
 TEST(PeriodicStart, AnInterruptedFirstSendStartsNothing) {
   Rig rig;
   rig.codec->is_paced = true;
@@ -286,6 +275,17 @@ TEST(PeriodicRealTime, StopJoinsAndWakesALongWait) {
   EXPECT_FALSE(r->is_running());
   r->stop();
   EXPECT_EQ(r->sent_count(), 1u);
+}
+
+// A paced codec whose first encoding is one packet and whose later ones are
+// two packets `gap` seconds apart: every()'s own first send is quick, the
+// sender's later sends wait between their packets.
+void paced_after_the_first(FakeCodec& codec, double gap) {
+  codec.is_paced = true;
+  codec.on_encode = [gap, calls = 0](const Message&) mutable -> morvek_core::Result<std::vector<Packet>> {
+    if (calls++ == 0) return std::vector<Packet>{packet_of({0}, 0.0)};
+    return std::vector<Packet>{packet_of({1}, 0.0), packet_of({2}, gap)};
+  };
 }
 
 // Stopping or dropping a sender while its paced send waits an hour for its
