@@ -7,6 +7,7 @@ import os
 import signal
 import struct
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -244,11 +245,15 @@ def _raise_stop(signum, frame):
     raise Stop()
 
 
+@pytest.mark.parametrize("start", [
+    lambda tx, scan: tx.send(scan),
+    lambda tx, scan: tx.every(1.0, scan),  # its first send, made before it returns
+], ids=["send", "every"])
 @pytest.mark.parametrize("signum, handler, raised", [
     (signal.SIGINT, None, KeyboardInterrupt),  # Ctrl-C
     (signal.SIGUSR1, _raise_stop, Stop),  # whatever a handler raises
 ], ids=["ctrl-c", "handler"])
-def test_a_signal_ends_a_paced_send_between_packets(bus, signum, handler, raised):
+def test_a_signal_ends_a_paced_send_between_packets(bus, signum, handler, raised, start):
     raw = bus()
     tx = bus("lidar:vlp16", rpm=6)  # one revolution: 7535 packets over 10 s
     old = signal.signal(signum, handler) if handler else None
@@ -256,7 +261,7 @@ def test_a_signal_ends_a_paced_send_between_packets(bus, signum, handler, raised
     timer.start()
     try:
         with pytest.raises(raised):
-            tx.send(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
+            start(tx, Message("scan", {"distance": [], "azimuth": [], "channel": []}))
     finally:
         timer.cancel()
         if handler:
@@ -266,6 +271,35 @@ def test_a_signal_ends_a_paced_send_between_packets(bus, signum, handler, raised
     assert all(len(p.data) == 1206 for p in got)  # whole packets only
     tx.send(Message(data=b"after"))  # the interrupted send let go of the channel
     assert raw.recv(1.0).data == b"after"
+
+
+@pytest.mark.parametrize("end", ["stop", "del"])
+def test_ending_a_sender_ends_its_paced_send_between_packets(bus, wait_until, end):
+    raw = bus()
+    tx = bus("lidar:vlp16", rpm=6)  # one revolution: 7535 packets over 10 s
+    p = tx.every(0.05, Message(data=b"first"))  # unpaced: every() returns at once
+    p.update(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
+    got = []
+
+    def scanning():
+        pkt = raw.recv(0.05)
+        if pkt is not None:
+            got.append(pkt)
+        return any(len(g.data) == 1206 for g in got)
+
+    assert wait_until(scanning)
+    time.sleep(0.3)
+    if end == "stop":
+        p.stop()
+        assert p.running is False
+        assert p.last_error is None  # a send cut short on request is no failure
+        assert p.sent_count == sum(1 for g in got if g.data == b"first")  # nor a send
+    else:
+        del p
+    got += iter(lambda: raw.recv(0.05), None)
+    scans = [g for g in got if g.data != b"first"]
+    assert 0 < len(scans) < 7535
+    assert all(len(g.data) == 1206 for g in scans)  # whole packets only
 
 
 # ---------------------------------------------------------------- cross-check

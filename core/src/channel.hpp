@@ -4,8 +4,9 @@
 // any call in progress each hold one, and the state lives until the last goes.
 //
 // Locks, always in this order: clock advance -> send -> codec; send -> clock
-// state; send -> deferred error. A receive takes the codec lock and the pending
-// queue lock one after the other, never together, and never the send lock.
+// state; send -> deferred error; send -> a periodic sender's state. A receive
+// takes the codec lock and the pending queue lock one after the other, never
+// together, and never the send lock.
 // Every codec and transport call may take the Python interpreter lock (also
 // under the send or codec lock), so the binding never holds it while calling
 // send, recv, every, subscribe or the stops. A codec or transport that calls
@@ -86,9 +87,11 @@ class Channel {
   Result<Subscription> subscribe(SubscriptionCallback callback) const;
   // Sends `message` once at once, then every `period` (none: the codec's cycle
   // time) until stopped, `duration` has passed or the channel closes. On a clock
-  // it runs as clock callbacks, otherwise on a thread.
-  Result<Periodic> every(std::optional<Duration> period, Message message,
-                         std::optional<Duration> duration) const;
+  // it runs as clock callbacks, otherwise on a thread. The first send is made
+  // by the caller's thread and asks `interrupt` as send() does; an interrupted
+  // first send starts nothing.
+  Result<Periodic> every(std::optional<Duration> period, Message message, std::optional<Duration> duration,
+                         const clock::Interrupt& interrupt = {}) const;
 
   const std::optional<clock::Clock>& clock() const noexcept;
   // Schedules `task` on the channel's clock (nothing without a clock). Until

@@ -102,6 +102,15 @@ void periodic_loop(Channel channel, std::shared_ptr<Shared> shared, Mono::time_p
   std::unique_lock lock(shared->state_mutex);
   State& s = shared->state;
   Mono::time_point next_due = mono_after(start, period);
+  // A paced send may wait a whole revolution of a slow lidar; stop() must not.
+  // The send asks this between its wait slices, with the send lock held: the
+  // state lock is never held while sending, so taking it here cannot deadlock.
+  bool stop_seen = false;
+  const clock::Interrupt stopped = [&shared, &stop_seen] {
+    std::lock_guard state_lock(shared->state_mutex);
+    stop_seen = shared->state.stopped;
+    return stop_seen;
+  };
   for (;;) {
     if (s.stopped) break;
     const Mono::time_point wake = end ? std::min(next_due, *end) : next_due;
@@ -119,9 +128,10 @@ void periodic_loop(Channel channel, std::shared_ptr<Shared> shared, Mono::time_p
     std::optional<Message> copy(s.message);
     lock.unlock();
     {
-      Status st = channel.send(*copy);
+      Status st = channel.send(*copy, stopped);
       copy.reset();
-      record_send(*shared, st);
+      // A send that stop() cut short did what was asked: neither sent nor failed.
+      if (!stop_seen) record_send(*shared, st);
     }
     lock.lock();
     // The period in force now; a sender that fell more than one period behind
@@ -204,8 +214,8 @@ bool Periodic::is_running() const {
   return handle_->occupied() && !shared_->finished.load();
 }
 
-Result<Periodic> Channel::every(std::optional<Duration> period, Message message,
-                                std::optional<Duration> duration) const {
+Result<Periodic> Channel::every(std::optional<Duration> period, Message message, std::optional<Duration> duration,
+                                const clock::Interrupt& interrupt) const {
   if (!period) {
     MORVEK_ASSIGN(period, cycle_time(message));
     if (!period) {
@@ -219,7 +229,7 @@ Result<Periodic> Channel::every(std::optional<Duration> period, Message message,
   const Mono::time_point start = Mono::now();
   const std::optional<clock::Clock>& clk = clock();
   const std::int64_t clock_start = clk ? clk->now_ns() : 0;
-  MORVEK_TRY(send(message));
+  MORVEK_TRY(send(message, interrupt));
 
   auto shared = std::make_shared<Shared>();
   shared->state.message = std::move(message);

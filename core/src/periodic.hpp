@@ -31,7 +31,8 @@ struct State {
 // Shared by the sender object and its thread or pending clock tick. The state
 // mutex is never held while a send runs or while a send error becomes text
 // (the text of a Python error needs the interpreter lock, and the binding reads
-// this state while holding that lock).
+// this state while holding that lock); the thread's paced send takes it briefly
+// to see whether it has been stopped.
 struct Shared {
   std::mutex state_mutex;
   State state;
@@ -48,9 +49,9 @@ class Periodic {
   ~Periodic();
 
   // Marks the sender stopped, wakes its thread and waits for it to end (a send
-  // in progress finishes first); from the sender's own thread, or from inside a
-  // channel's send or codec call (which its thread may be waiting for), it does
-  // not wait.
+  // in progress finishes first, except that a paced one ends before its next
+  // packet); from the sender's own thread, or from inside a channel's send or
+  // codec call (which its thread may be waiting for), it does not wait.
   // On a clock nothing waits: the scheduled tick sends nothing when it runs. The
   // binding releases the interpreter lock around it.
   void stop();

@@ -90,6 +90,23 @@ TEST(PeriodicStart, FirstSendFailureStartsNothing) {
   EXPECT_EQ(rig.clock->pending(), 0u);
 }
 
+TEST(PeriodicStart, AnInterruptedFirstSendStartsNothing) {
+  Rig rig;
+  rig.codec->is_paced = true;
+  rig.codec->on_encode = [](const Message&) -> morvek_core::Result<std::vector<Packet>> {
+    return std::vector<Packet>{packet_of({0}, 0.0), packet_of({1}, 3600.0)};
+  };
+  int asks = 0;
+  morvek_test::must_finish_within(10s, "an interrupted first send", [&] {
+    auto r = rig.channel.every(Duration::from_millis(10), named("scan"), std::nullopt, [&] { return ++asks == 2; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().io_kind(), morvek_core::error::IoKind::Interrupted);
+  });
+  EXPECT_EQ(asks, 2);
+  std::this_thread::sleep_for(50ms);  // a sender started by mistake would have sent again by now
+  EXPECT_EQ(rig.transport->sent_count(), 1u);
+}
+
 TEST(PeriodicOnClock, CountsForDurations) {
   struct Case {
     double period;
@@ -258,6 +275,45 @@ TEST(PeriodicRealTime, StopJoinsAndWakesALongWait) {
   EXPECT_FALSE(r->is_running());
   r->stop();
   EXPECT_EQ(r->sent_count(), 1u);
+}
+
+// A paced codec whose first encoding is one packet and whose later ones are
+// two packets `gap` seconds apart: every()'s own first send is quick, the
+// sender's later sends wait between their packets.
+void paced_after_the_first(FakeCodec& codec, double gap) {
+  codec.is_paced = true;
+  codec.on_encode = [gap, calls = 0](const Message&) mutable -> morvek_core::Result<std::vector<Packet>> {
+    if (calls++ == 0) return std::vector<Packet>{packet_of({0}, 0.0)};
+    return std::vector<Packet>{packet_of({1}, 0.0), packet_of({2}, gap)};
+  };
+}
+
+// Stopping or dropping a sender while its paced send waits an hour for its
+// second packet ends that send before the packet; the cut send is neither
+// counted nor an error.
+TEST(PeriodicRealTime, StopEndsAPacedSendBetweenPackets) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "stopped");
+    Rig rig;
+    paced_after_the_first(*rig.codec, 3600.0);
+    auto r = rig.channel.every(Duration::from_millis(10), named("scan"), std::nullopt);
+    ASSERT_TRUE(r.ok());
+    std::optional<Periodic> sender(std::move(*r));
+    ASSERT_TRUE(eventually([&] { return rig.transport->sent_count() == 2; }));  // now waiting for the third
+    morvek_test::must_finish_within(10s, "a stop during a paced send", [&] {
+      if (drop) {
+        sender.reset();
+      } else {
+        sender->stop();
+      }
+    });
+    EXPECT_EQ(rig.transport->sent_count(), 2u);
+    if (sender) {
+      EXPECT_FALSE(sender->is_running());
+      EXPECT_EQ(sender->sent_count(), 1u);
+      EXPECT_EQ(sender->last_error(), std::nullopt);
+    }
+  }
 }
 
 TEST(PeriodicRealTime, CloseEndsTheSenderAtItsNextWakeUp) {

@@ -66,19 +66,24 @@ PyObject* receive(PyObject* self, std::optional<Duration> timeout, bool stop_on_
   }
 }
 
+// Ctrl-C (and any signal handler) runs between the wait slices of a paced
+// send, as between the slices of a receive; the exception it raises is what
+// the send (or every's first send) then raises.
+const morvek_core::clock::Interrupt& signal_interrupt() {
+  static const morvek_core::clock::Interrupt interrupt = [] {
+    GilEnsure gil;
+    return PyErr_CheckSignals() < 0;
+  };
+  return interrupt;
+}
+
 PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyObject* {
     static const Signature sig("send", {"message", "fields"}, 2, 1);
     PyObject* a[2];
     if (!sig.bind(args, nargs, kwnames, a)) return nullptr;
     const Channel& channel = chan(self);
-    // Ctrl-C (and any signal handler) runs between the wait slices of a paced
-    // send, as between the slices of a receive; the exception it raises is what
-    // the send then raises.
-    static const morvek_core::clock::Interrupt interrupt = [] {
-      GilEnsure gil;
-      return PyErr_CheckSignals() < 0;
-    };
+    const morvek_core::clock::Interrupt& interrupt = signal_interrupt();
     morvek_core::Status st;
     // A Message is immutable and kept alive by the caller for the whole call, so
     // the core reads it in place instead of a copy.
@@ -147,7 +152,12 @@ PyObject* channel_every(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* obj = alloc_object<Periodic>(periodic_type());
     if (obj == nullptr) return nullptr;
     const Channel& channel = chan(self);
-    return fill(obj, without_gil([&] { return channel.every(period, std::move(*msg), dur); }));
+    auto started = without_gil([&] { return channel.every(period, std::move(*msg), dur, signal_interrupt()); });
+    if (!started.ok() && PyErr_Occurred()) {
+      Py_DECREF(obj);
+      return nullptr;
+    }
+    return fill(obj, std::move(started));
   });
 }
 
