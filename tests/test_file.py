@@ -103,6 +103,19 @@ def test_missing_file_gives_the_system_text(tmp_path, query, form):
     assert isinstance(info.value, FileNotFoundError) == ("blf" not in query and "asc" not in query)
 
 
+@pytest.mark.parametrize("query", ["", "?write", "?append", "?format=candump", "?format=candump&write",
+                                   "?format=blf", "?format=blf&write", "?format=asc&write"])
+def test_a_path_with_a_nul_byte_names_no_other_file(tmp_path, query):
+    # The system would take the name cut short at the NUL: reading would open
+    # another file and writing would create or truncate it.
+    (tmp_path / "log").write_bytes(b"keep")
+    with pytest.raises(OSError) as info:
+        morvek.open(f"file://{tmp_path}/log\0.blf{query}")
+    assert "No such file or directory (os error 2)" in str(info.value)
+    assert sorted(os.listdir(tmp_path)) == ["log"]
+    assert (tmp_path / "log").read_bytes() == b"keep"
+
+
 def test_fifo_receive_honours_timeout_and_close(tmp_path):
     path = tmp_path / "pipe"
     os.mkfifo(path)

@@ -18,23 +18,21 @@ void Fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Result<Fd> open(const char* path, int flags, mode_t mode) {
+Result<Fd> open(const std::string& path, int flags, mode_t mode) {
+  if (path.find('\0') != std::string::npos) return Error::io(ENOENT);
   for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     if (errno != EINTR) return last_error();
   }
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit) {
-  // No file has a NUL byte in its name; the system would open the name cut
-  // short there, another file.
-  if (path.find('\0') != std::string::npos) return Error::io(ENOENT);
   // Opened without waiting: a blocking open of a FIFO that no one writes would
   // hold the caller for good, and no signal ends it (the open is retried). Such
   // a FIFO reads as empty; the reads then wait again, so a pipe with a writer is
   // read to its end.
-  MORVEK_ASSIGN(Fd fd, open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  MORVEK_ASSIGN(Fd fd, open(path, O_RDONLY | O_NONBLOCK));
   MORVEK_TRY(set_nonblocking(fd.get(), false));
   std::vector<std::uint8_t> out;
   struct stat st {};

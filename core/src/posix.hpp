@@ -62,7 +62,9 @@ class Fd {
 };
 
 // --- making descriptors (all close-on-exec) ---
-Result<Fd> open(const char* path, int flags, mode_t mode = 0);
+// A path with a NUL byte is not found (ENOENT): the system would open the name
+// cut short there, another file.
+Result<Fd> open(const std::string& path, int flags, mode_t mode = 0);
 Result<Fd> socket(int domain, int type, int protocol);
 Result<Fd> dup_cloexec(int fd);
 

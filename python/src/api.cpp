@@ -78,6 +78,14 @@ PyObject* text_to_py(const std::string& s) {
 
 PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
+const morvek_core::clock::Interrupt& signal_interrupt() {
+  static const morvek_core::clock::Interrupt interrupt = [] {
+    GilEnsure gil;
+    return PyErr_CheckSignals() < 0;
+  };
+  return interrupt;
+}
+
 int module_exec(PyObject* module) noexcept(false) {
   return guarded<int>(-1, [&]() -> int {
     if (watch_exit() < 0) return -1;

@@ -34,6 +34,12 @@ PyTypeObject* clock_type();
 // The clock of a Clock object, or null when `obj` is no Clock.
 const morvek_core::clock::Clock* clock_of(PyObject* obj) noexcept;
 
+// What a long core call made without the interpreter lock (a paced send,
+// every's first send, a clock advance) asks between its waits: it takes the
+// lock briefly and runs the signal handlers, so Ctrl-C ends the call and the
+// handler's exception is what the call then raises.
+const morvek_core::clock::Interrupt& signal_interrupt();
+
 // Fills a new module: __version__, Error, the classes and the functions, in order.
 int module_exec(PyObject* module) noexcept(false);
 

@@ -66,17 +66,6 @@ PyObject* receive(PyObject* self, std::optional<Duration> timeout, bool stop_on_
   }
 }
 
-// Ctrl-C (and any signal handler) runs between the wait slices of a paced
-// send, as between the slices of a receive; the exception it raises is what
-// the send (or every's first send) then raises.
-const morvek_core::clock::Interrupt& signal_interrupt() {
-  static const morvek_core::clock::Interrupt interrupt = [] {
-    GilEnsure gil;
-    return PyErr_CheckSignals() < 0;
-  };
-  return interrupt;
-}
-
 PyObject* channel_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&]() -> PyObject* {
     static const Signature sig("send", {"message", "fields"}, 2, 1);

@@ -45,11 +45,8 @@ PyObject* clock_advance_impl(PyObject* self, PyObject* args, PyObject* kwargs, b
     if (!seconds_arg(o, secs)) return nullptr;
     Clock c = clk(self);
     // Ctrl-C (and any signal handler) runs between tasks, as between the slices
-    // of a receive; the exception it raises is what the advance then raises.
-    morvek_core::clock::Interrupt interrupt = [] {
-      GilEnsure gil;
-      return PyErr_CheckSignals() < 0;
-    };
+    // of a receive.
+    const morvek_core::clock::Interrupt& interrupt = signal_interrupt();
     auto st = without_gil([&] { return to ? c.advance_to(secs, interrupt) : c.advance(secs, interrupt); });
     if (!st.ok()) return errors::raise(std::move(st).error());
     if (PyErr_Occurred()) return nullptr;

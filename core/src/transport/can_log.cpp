@@ -250,7 +250,7 @@ Result<std::shared_ptr<CanLog>> CanLog::open(std::string_view path, Format forma
     // Non-blocking: a FIFO without a writer opens at once (and reads as the end
     // of the log until one comes), and reads from FIFOs and devices wait in
     // polls that a timeout or a close ends.
-    auto fd = posix::open(cpath.c_str(), O_RDONLY | O_NONBLOCK);
+    auto fd = posix::open(cpath, O_RDONLY | O_NONBLOCK);
     Reader reader{CandumpReader{}, {}, std::nullopt, realtime, std::nullopt};
     switch (format) {
       case Format::Candump:

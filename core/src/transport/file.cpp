@@ -103,7 +103,7 @@ Result<TransportPtr> open(Endpoint endpoint) {
     flags = O_RDONLY | O_NONBLOCK;
   }
   // A FIFO without a reader fails at once instead of hanging the open.
-  auto fd = mode == FileMode::Write ? log_io::open_without_waiting(path, flags) : posix::open(path.c_str(), flags);
+  auto fd = mode == FileMode::Write ? log_io::open_without_waiting(path, flags) : posix::open(path, flags);
   if (!fd) return log_io::open_error(path, fd.error().os_code());
   bool waitable = false;
   if (mode != FileMode::Write) {

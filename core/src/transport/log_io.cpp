@@ -11,7 +11,7 @@ namespace morvek_core::transport::log_io {
 Error open_error(std::string_view path, int errnum) { return Error::io_context(errnum, path); }
 
 Result<posix::Fd> open_without_waiting(const std::string& path, int flags) {
-  MORVEK_ASSIGN(posix::Fd fd, posix::open(path.c_str(), flags | O_NONBLOCK, 0666));
+  MORVEK_ASSIGN(posix::Fd fd, posix::open(path, flags | O_NONBLOCK, 0666));
   MORVEK_TRY(posix::set_nonblocking(fd.get(), false));
   return fd;
 }

@@ -126,7 +126,7 @@ int ioctl_retry(int fd, unsigned long request, void* arg) {
 // Opens the port; a failure is the system error that stopped it.
 Result<posix::Fd> open_port(const std::string& path, const Settings& settings) {
   // Non-blocking so that a line without carrier cannot hold up the open.
-  MORVEK_ASSIGN(posix::Fd fd, posix::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  MORVEK_ASSIGN(posix::Fd fd, posix::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK));
   // The kernel's exclusive flag refuses further opens, except by the
   // superuser; the advisory lock also holds off a second morvek (or any
   // cooperating program) running as root.
@@ -188,7 +188,7 @@ Result<TransportPtr> Serial::open(Endpoint endpoint) {
   MORVEK_TRY(std::move(endpoint.options).finish("serial://"));
   const std::string& path = endpoint.address;
   if (path.empty()) return Error::invalid("serial:// needs a port: serial:///dev/ttyUSB0 or serial://COM3");
-  auto port = path.find('\0') == std::string::npos ? open_port(path, settings) : Result<posix::Fd>(Error::io(ENOENT));
+  auto port = open_port(path, settings);
   if (!port.ok()) return Error::invalid("cannot open " + path + ": " + error::errno_text(port.error().os_code()));
   auto writer = posix::dup_cloexec(port->get());
   if (!writer.ok()) return Error::invalid(path + ": " + error::errno_text(writer.error().os_code()));
