@@ -110,7 +110,7 @@ def test_a_path_with_a_nul_byte_names_no_other_file(tmp_path, query):
     # another file and writing would create or truncate it.
     (tmp_path / "log").write_bytes(b"keep")
     with pytest.raises(OSError) as info:
-        morvek.open(f"file://{tmp_path}/log\0.blf{query}")
+        morvek.open(f"file://{tmp_path}/log\0.x{query}")
     assert "No such file or directory (os error 2)" in str(info.value)
     assert sorted(os.listdir(tmp_path)) == ["log"]
     assert (tmp_path / "log").read_bytes() == b"keep"
