@@ -54,6 +54,12 @@ done
 
 if [ -f python/morvek/_morvek.pyi ]; then
   step "type stub against the compiled module"
+  # Type checkers, stubtest among them, read an installed package's stub only
+  # beside py.typed; without it the check would pass having checked nothing.
+  package=$("$py" -c 'import morvek, os; print(os.path.dirname(morvek.__file__))')
+  for f in _morvek.pyi py.typed; do
+    [ -f "$package/$f" ] || { echo "the installed package lacks $f" >&2; exit 1; }
+  done
   "$py" -m mypy.stubtest morvek._morvek
 fi
 
