@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ tests (ASan+UBSan, TSan for threaded suites), the
-# Python package's tests (on the optimised build that `pip install .` makes),
-# short fuzz runs and the SocketCAN tests in a virtual machine. Stops at the
-# first failure. Each build costs minutes on a two-core machine, so the C++
-# suites are compiled once, with the sanitizers, rather than also plain.
+# Python package's tests (on the optimised build that `pip install .` makes
+# into .venv), the examples, the type stub against the module, short fuzz
+# runs, the SocketCAN tests in a virtual machine, and every benchmark run on a
+# small input. Stops at the first failure. Each build costs minutes on a two-core
+# machine, so the C++ suites are compiled once, with the sanitizers, rather
+# than also plain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,7 +13,9 @@ jobs=$(nproc)
 step() { printf '\n==== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 step "install"
-bash scripts/install.sh
+bash scripts/install.sh --test
+# Everything Python runs in the virtual environment that install.sh made.
+py=$PWD/.venv/bin/python
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -38,8 +42,26 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/ci-tsan -j "$jobs" -L threaded --output-on-failure --timeout 600
 
 step "Python tests"
-python3 -X dev -m pytest -q -p no:cacheprovider tests
-PYTHONMALLOC=debug python3 -X dev -m pytest -q -p no:cacheprovider -x -m "not slow" tests
+"$py" -X dev -m pytest -q -p no:cacheprovider tests
+PYTHONMALLOC=debug "$py" -X dev -m pytest -q -p no:cacheprovider -x -m "not slow" tests
+
+step "examples"
+# Each makes its own data and talks to nothing beyond this machine.
+for example in examples/*.py; do
+  echo "-- $example"
+  timeout --kill-after=5 120 "$py" "$example" 2>&1 | tail -n 5
+done
+
+if [ -f python/morvek/_morvek.pyi ]; then
+  step "type stub against the compiled module"
+  # Type checkers, stubtest among them, read an installed package's stub only
+  # beside py.typed; without it the check would pass having checked nothing.
+  package=$("$py" -c 'import morvek, os; print(os.path.dirname(morvek.__file__))')
+  for f in _morvek.pyi py.typed; do
+    [ -f "$package/$f" ] || { echo "the installed package lacks $f" >&2; exit 1; }
+  done
+  "$py" -m mypy.stubtest morvek._morvek
+fi
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   step "short fuzz runs"
@@ -60,7 +82,7 @@ fi
 
 step "SocketCAN tests against a real kernel in a virtual machine (vcan0, vcan1)"
 # The plain program, linked statically; unoptimised, since the kernel is the slow part.
-configure_build build/ci -DCMAKE_BUILD_TYPE=Debug -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON
+configure_build build/ci -DCMAKE_BUILD_TYPE=Debug -DMORVEK_TESTS=OFF -DMORVEK_VCAN=ON -DMORVEK_BENCH=OFF
 # The runner itself must fail a program that fails.
 if bash scripts/vm/run.sh /bin/false >/dev/null 2>&1; then
   echo "scripts/vm/run.sh passed a program that failed" >&2
@@ -74,5 +96,33 @@ for sanitized in build/ci-asan build/ci-tsan; do
   cmake --build "$sanitized" -j "$jobs" --target morvek_vcan_tests
   MORVEK_VM_TIMEOUT=300 bash scripts/vm/run.sh "$sanitized/morvek_vcan_tests" --gtest_color=no
 done
+
+step "benchmarks, each run once on small inputs"
+# They only have to keep building and running: the plain core of the virtual
+# machine's build serves them, with the interpreter of .venv embedded in bench_py_*.
+configure build/ci -DMORVEK_BENCH=ON -DMORVEK_PYTHON=ON -DPython_EXECUTABLE="$py"
+benches=$(ls bench/bench_*.cpp | sed 's|.*/||; s|\.cpp$||' | tr '\n' ' ')
+# shellcheck disable=SC2086
+cmake --build build/ci -j "$jobs" --target $benches
+bench_data=$(mktemp -d)
+"$py" -c "import sys; sys.path.insert(0, 'tests'); import fibex_gen
+open(sys.argv[1], 'w').write(fibex_gen.network(50, seed=3))" "$bench_data/network.xml"
+for name in $benches; do
+  echo "-- $name"
+  # A benchmark that reports an error still exits 0: its output tells.
+  MORVEK_FIBEX_BENCH_FILE="$bench_data/network.xml" "build/ci/$name" --benchmark_min_time=0 \
+    --benchmark_color=false 2>&1 | tee "$bench_data/out" | tail -n 2
+  if grep -q "ERROR OCCURRED" "$bench_data/out"; then
+    cat "$bench_data/out" >&2
+    exit 1
+  fi
+done
+rm -rf "$bench_data"
+# Small inputs (the counts the Python benchmarks read from the environment) and
+# the fewest rounds: --benchmark-disable would leave the statistics that some
+# of them report on empty.
+MORVEK_BENCH_FRAMES=2000 MORVEK_BENCH_FIBEX_FRAMES=50 MORVEK_BENCH_SENTENCES=2000 MORVEK_BENCH_BLOCKS=2000 \
+  MORVEK_BENCH_EPOCHS=20 MORVEK_BENCH_MESSAGES=200 MORVEK_BENCH_UBX_EPOCHS=40 \
+  "$py" -m pytest -q -p no:cacheprovider --benchmark-min-rounds=1 --benchmark-max-time=0 --benchmark-warmup=off bench
 
 step "done"
