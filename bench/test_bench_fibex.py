@@ -42,7 +42,8 @@ def test_load_fibex_morvek(benchmark, large_fibex):
             pass
 
     benchmark.pedantic(load, rounds=3, iterations=1)
-    pytest.morvek_fibex_seconds = benchmark.stats.stats.min
+    if not benchmark.disabled:  # a smoke run times nothing
+        pytest.morvek_fibex_seconds = benchmark.stats.stats.min
 
 
 def test_load_fibex_canmatrix(benchmark, large_fibex):
@@ -54,5 +55,5 @@ def test_load_fibex_canmatrix(benchmark, large_fibex):
 
     benchmark.pedantic(load, rounds=1, iterations=1)
     ours = getattr(pytest, "morvek_fibex_seconds", None)
-    if ours:
+    if ours and not benchmark.disabled:
         print("\nmorvek %.2f s, canmatrix %.1f s: %.0fx" % (ours, benchmark.stats.stats.min, benchmark.stats.stats.min / ours))

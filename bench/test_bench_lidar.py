@@ -109,4 +109,5 @@ def test_lidar_packets_to_numpy(benchmark, road):
     points = benchmark.pedantic(road, rounds=20, iterations=1)
     assert points > 0.95 * POINTS
     benchmark.extra_info["points"] = points
-    benchmark.extra_info["points_per_second"] = points / benchmark.stats.stats.mean
+    if not benchmark.disabled:  # a smoke run times nothing
+        benchmark.extra_info["points_per_second"] = points / benchmark.stats.stats.mean

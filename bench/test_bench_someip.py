@@ -111,11 +111,13 @@ def _peer(path, unpack):
 def test_decode_morvek(benchmark, files, shape):
     benchmark.group = f"decode {MESSAGES} SOME/IP messages: {shape}"
     benchmark.pedantic(_morvek, args=(files[shape],), rounds=5, iterations=1)
-    benchmark.extra_info["messages_per_second"] = round(MESSAGES / benchmark.stats.stats.min)
+    if not benchmark.disabled:  # a smoke run times nothing
+        benchmark.extra_info["messages_per_second"] = round(MESSAGES / benchmark.stats.stats.min)
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_decode_scapy(benchmark, files, shape):
     benchmark.group = f"decode {MESSAGES} SOME/IP messages: {shape}"
     benchmark.pedantic(_peer, args=(files[shape], UNPACK[shape]), rounds=1, iterations=1)
-    benchmark.extra_info["messages_per_second"] = round(MESSAGES / benchmark.stats.stats.min)
+    if not benchmark.disabled:  # a smoke run times nothing
+        benchmark.extra_info["messages_per_second"] = round(MESSAGES / benchmark.stats.stats.min)

@@ -118,11 +118,10 @@ for name in $benches; do
   fi
 done
 rm -rf "$bench_data"
-# Small inputs (the counts the Python benchmarks read from the environment) and
-# the fewest rounds: --benchmark-disable would leave the statistics that some
-# of them report on empty.
+# Small inputs (the counts the Python benchmarks read from the environment),
+# each benchmark run once and timed not at all.
 MORVEK_BENCH_FRAMES=2000 MORVEK_BENCH_FIBEX_FRAMES=50 MORVEK_BENCH_SENTENCES=2000 MORVEK_BENCH_BLOCKS=2000 \
   MORVEK_BENCH_EPOCHS=20 MORVEK_BENCH_MESSAGES=200 MORVEK_BENCH_UBX_EPOCHS=40 \
-  "$py" -m pytest -q -p no:cacheprovider --benchmark-min-rounds=1 --benchmark-max-time=0 --benchmark-warmup=off bench
+  "$py" -m pytest -q -p no:cacheprovider --benchmark-disable bench
 
 step "done"
