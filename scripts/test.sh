@@ -52,16 +52,17 @@ for example in examples/*.py; do
   timeout --kill-after=5 120 "$py" "$example" 2>&1 | tail -n 5
 done
 
-if [ -f python/morvek/_morvek.pyi ]; then
-  step "type stub against the compiled module"
-  # Type checkers, stubtest among them, read an installed package's stub only
-  # beside py.typed; without it the check would pass having checked nothing.
-  package=$("$py" -c 'import morvek, os; print(os.path.dirname(morvek.__file__))')
-  for f in _morvek.pyi py.typed; do
-    [ -f "$package/$f" ] || { echo "the installed package lacks $f" >&2; exit 1; }
-  done
-  "$py" -m mypy.stubtest morvek._morvek
-fi
+step "type stub against the compiled module"
+# Type checkers, stubtest among them, read an installed package's stub only
+# beside py.typed; without it the check would pass having checked nothing.
+package=$("$py" -c 'import morvek, os; print(os.path.dirname(morvek.__file__))')
+for f in _morvek.pyi py.typed lidar_profile.proto; do
+  [ -f "$package/$f" ] || { echo "the installed package lacks $f" >&2; exit 1; }
+done
+"$py" -m mypy.stubtest morvek._morvek
+
+step "reference tables against the catalogues"
+"$py" scripts/gen_docs.py --check
 
 if ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   step "short fuzz runs"
