@@ -63,6 +63,9 @@ struct Packet {
   std::optional<FlexRayHeader> flexray;
   std::optional<double> timestamp;     // seconds
   std::optional<std::uint64_t> source; // connection number (TCP)
+  // A transport's mark, with no data, queued after the last packet of `source`:
+  // its stream has ended. A channel tells its codec and never hands it out.
+  bool ends_source = false;
 
   // At most one header; LIN and FlexRay ranges. CAN rules live in the CAN frame check.
   Result<void> check_headers() const;
