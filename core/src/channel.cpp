@@ -100,9 +100,6 @@ struct Inner {
         clock(std::move(k)) {}
 
   transport::TransportPtr transport;
-  // Held by a receive through a codec with state between packets from taking
-  // a packet off the transport until the codec has it; taken before the codec lock.
-  ReceiveOrder order;
   sync::OwnedMutex codec_lock{sync::Rank::Codec};  // one codec call at a time
   codec::CodecBox codec;
   // The codec's decode is "the packet as a nameless message" (the raw codec).
@@ -125,6 +122,10 @@ struct Inner {
   // Set once a decode has given nothing: from then on a receive with a timeout
   // takes its deadline before it asks the transport (see recv_into).
   std::atomic<bool> decodes_skip{false};
+  // Held by a receive through a codec with state between packets from taking
+  // a packet off the transport until the codec has it; taken before the codec
+  // lock. (Kept after the fields every receive reads, which share a few cache lines.)
+  ReceiveOrder order;
   std::mutex deferred_mutex;
   std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
   std::optional<clock::Clock> clock;

@@ -98,11 +98,14 @@ Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, Conn
   return thread::spawn_detached("morvek-tcp-read", [shared, fd, source, accepted] {
     read_loop(*shared, source, *fd);
     // After the connection's last bytes: its source will never send more, so
-    // the stream codecs can let go of what they hold for it.
-    Packet end;
-    end.source = source;
-    end.ends_source = true;
-    (void)shared->queue.push_wait(std::move(end), kQueueBytes);
+    // the stream codecs can let go of what they hold for it. A stream ended
+    // by the transport's close needs no mark: the channel's codec goes too.
+    if (!shared->closed.load(std::memory_order_acquire)) {
+      Packet end;
+      end.source = source;
+      end.ends_source = true;
+      (void)shared->queue.push_wait(std::move(end), kQueueBytes);
+    }
     if (!accepted) {
       shared->queue.close();
       return;
