@@ -156,10 +156,6 @@ Error codec_reentered() {
   return Error::invalid("cannot use a channel's codec from inside one of its own codec calls");
 }
 
-Error receive_reentered() {
-  return Error::invalid("cannot receive on a channel from inside one of its own receives");
-}
-
 // The offset of a paced packet from the first one, clamped to 0..3600 s; none
 // when either has no timestamp or the difference is not finite (sent at once).
 std::optional<double> pace_offset(const Packet& first, const Packet& p) {
@@ -246,6 +242,43 @@ Status send_on_clock(const std::shared_ptr<Inner>& inner, std::vector<Packet>& p
   return {};
 }
 
+// A message received into that brings an empty payload lends its storage to
+// the packet, so a transport that fills the packet in place needs no
+// allocation for the bytes; `out` still holds an empty payload (the storage is
+// not part of its value).
+void lend_storage(Message& out, Packet& packet) noexcept {
+  if (out.packet && out.packet->data.empty()) packet.data.swap(out.packet->data);
+}
+
+// Receives a packet into the storage `out` lends, stamped by the channel's clock.
+Result<bool> recv_lent(Inner& in, Message& out, Packet& packet, std::optional<Duration> timeout) {
+  lend_storage(out, packet);
+  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
+  if (received && in.clock) packet.timestamp = in.clock->now_secs();
+  return received;
+}
+
+// Makes `out` the message of `packet` with decode_single, its fields decoded in
+// the channel's list, which then trades places with the message's own (so
+// neither needs storage of its own from frame to frame). A failed decode
+// leaves `out` as it was. The codec lock is held.
+Status decode_in_place(Inner& in, Packet& packet, Message& out) {
+  Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
+  if (!name) {
+    in.fields.clear();
+    return std::move(name).error();
+  }
+  if (*name) {
+    out.name = **name;
+  } else {
+    out.name.reset();
+  }
+  out.fields.swap(in.fields);
+  in.fields.clear();
+  out.packet = std::move(packet);
+  return {};
+}
+
 // The deadline of a receive that may ask the transport more than once. The
 // first transport receive gets the timeout as given, so a receive that finds a
 // packet waiting reads no clock. The deadline only matters once a packet
@@ -290,22 +323,6 @@ class Retry {
   std::optional<Duration> wait_;
 };
 
-// A message received into that brings an empty payload lends its storage to
-// the packet, so a transport that fills the packet in place needs no
-// allocation for the bytes; `out` still holds an empty payload (the storage is
-// not part of its value).
-void lend_storage(Message& out, Packet& packet) noexcept {
-  if (out.packet && out.packet->data.empty()) packet.data.swap(out.packet->data);
-}
-
-// Receives a packet into the storage `out` lends, stamped by the channel's clock.
-Result<bool> recv_lent(Inner& in, Message& out, Packet& packet, std::optional<Duration> timeout) {
-  lend_storage(out, packet);
-  MORVEK_ASSIGN(const bool received, in.transport->recv_into(packet, timeout));
-  if (received && in.clock) packet.timestamp = in.clock->now_secs();
-  return received;
-}
-
 // A receive through a codec that passes packets through: the packet becomes
 // the message, with no codec call, lock or pending queue. The end of a
 // source's stream is no message; the receive goes on as after a packet that
@@ -326,27 +343,6 @@ Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeou
   out.fields.clear();
   out.packet = std::move(packet);
   return true;
-}
-
-// Makes `out` the message of `packet` with decode_single, its fields decoded in
-// the channel's list, which then trades places with the message's own (so
-// neither needs storage of its own from frame to frame). A failed decode
-// leaves `out` as it was. The codec lock is held.
-Status decode_in_place(Inner& in, Packet& packet, Message& out) {
-  Result<const std::string*> name = in.codec->decode_single(packet, in.fields);
-  if (!name) {
-    in.fields.clear();
-    return std::move(name).error();
-  }
-  if (*name) {
-    out.name = **name;
-  } else {
-    out.name.reset();
-  }
-  out.fields.swap(in.fields);
-  in.fields.clear();
-  out.packet = std::move(packet);
-  return {};
 }
 
 // A receive through a codec that makes one message of every packet (and keeps
@@ -378,6 +374,10 @@ Result<bool> next_frame(Inner& in, Message& out) {
   in.frames.pop_into(packet);
   MORVEK_TRY(decode_in_place(in, packet, out));
   return true;
+}
+
+Error receive_reentered() {
+  return Error::invalid("cannot receive on a channel from inside one of its own receives");
 }
 
 // The receive turn, held until the scope ends.
