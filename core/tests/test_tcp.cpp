@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -638,14 +640,16 @@ TEST(Tcp, TheEndOfAListenersConnectionIsMarkedAfterItsLastBytes) {
   }
 }
 
-// Many short clients against a listener that receives on two threads and a
-// subscription and sends on another: readers end while connections are still
-// being accepted. MORVEK_TCP_STRESS_CLIENTS sets how many clients (a long run
-// is a stress test to run by hand, under the sanitizers too).
+// Many short clients, each sending one NMEA sentence, against a listener that
+// receives on two threads and a subscription and sends on another: readers
+// end while connections are still being accepted, and the ends of their
+// streams reach the codec among other clients' bytes.
+// MORVEK_TCP_STRESS_CLIENTS sets how many clients (a long run is a stress test
+// to run by hand, under the sanitizers too).
 TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
   int clients = 400;
   if (const char* n = std::getenv("MORVEK_TCP_STRESS_CLIENTS")) clients = std::atoi(n);
-  auto opened = channel::Channel::open_on("tcp://127.0.0.1:0?listen", "raw", {}, std::nullopt);
+  auto opened = channel::Channel::open_on("tcp://127.0.0.1:0?listen", "nmea", {}, std::nullopt);
   ASSERT_TRUE(opened.ok());
   channel::Channel listener = *opened;
   // The port: a listener channel's transport is not at hand, so ask the system.
@@ -662,7 +666,13 @@ TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
     }
   }
   ASSERT_NE(port, 0);
-  std::atomic<std::size_t> bytes{0};
+  const std::string body = "GPTXT,01,01,02,short client";
+  unsigned check = 0;
+  for (char ch : body) check ^= static_cast<unsigned char>(ch);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", check);
+  const std::string sentence = "$" + body + tail;
+  std::atomic<std::size_t> received{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
   for (int r = 0; r < 2; ++r) {
@@ -670,12 +680,12 @@ TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
       while (!stop) {
         auto m = listener.recv(Duration::from_millis(20));
         if (!m.ok()) return;
-        if (*m) bytes += (*m)->packet->data.size();
+        if (*m) ++received;
       }
     });
   }
   auto sub = listener.subscribe([&](channel::SubscriptionItem item) {
-    if (item.ok()) bytes += item->packet->data.size();
+    if (item.ok()) ++received;
     return item.ok();
   });
   ASSERT_TRUE(sub.ok());
@@ -699,18 +709,19 @@ TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          (void)!::send(fd, "hello", 5, MSG_NOSIGNAL);
+          (void)!::send(fd, sentence.data(), sentence.size(), MSG_NOSIGNAL);
         }
         ::close(fd);
       }
     });
   }
   for (auto& c : connectors) c.join();
-  // Most clients' bytes come through; a client gone before its accept gives none.
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (bytes.load() < static_cast<std::size_t>(clients) * 5 / 2 && Clock::now() < deadline)
+  // Every client's sentence comes out once.
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (received.load() < static_cast<std::size_t>(clients) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(bytes.load(), static_cast<std::size_t>(clients) * 5 / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(received.load(), static_cast<std::size_t>(clients));
   stop = true;
   for (auto& w : workers) w.join();
   listener.close();
