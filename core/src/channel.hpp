@@ -11,7 +11,7 @@
 // receivers take turns from taking a packet off the transport until the codec
 // has it, so the codec sees each source's packets in the transport's order
 // however many threads receive; a receiver waits for its turn no longer than
-// its timeout, and a close wakes it. A receive inside one of the same
+// its timeout, and a close wakes it. There, a receive inside one of the same
 // channel's receives (a Python transport's recv) or inside one of its codec
 // calls gets an Invalid error instead of waiting for its turn.
 // Every codec and transport call may take the Python interpreter lock (also
