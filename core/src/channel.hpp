@@ -15,7 +15,7 @@
 // channel's receives (a Python transport's recv) or inside one of its codec
 // calls gets an Invalid error instead of waiting for its turn.
 // Every codec and transport call may take the Python interpreter lock (also
-// under the send or codec lock), so the binding never holds it while calling
+// under the send or codec lock or the receive turn), so the binding never holds it while calling
 // send, recv, every, subscribe or the stops. A codec or transport that calls
 // back on the same thread in a way that could deadlock (a send inside its own
 // channel's send, any send or codec use inside a codec call, a clock advance
