@@ -649,23 +649,11 @@ TEST(Tcp, TheEndOfAListenersConnectionIsMarkedAfterItsLastBytes) {
 TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
   int clients = 400;
   if (const char* n = std::getenv("MORVEK_TCP_STRESS_CLIENTS")) clients = std::atoi(n);
-  auto opened = channel::Channel::open_on("tcp://127.0.0.1:0?listen", "nmea", {}, std::nullopt);
-  ASSERT_TRUE(opened.ok());
-  channel::Channel listener = *opened;
-  // The port: a listener channel's transport is not at hand, so ask the system.
-  std::uint16_t port = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t ilen = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ilen) == 0 && listening &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ASSERT_NE(port, 0);
+  auto tcp = open_tcp("tcp://127.0.0.1:0?listen");
+  auto nmea = codec::open("nmea", {});
+  ASSERT_TRUE(tcp && nmea.ok());
+  const std::uint16_t port = tcp->local().port();
+  channel::Channel listener = channel::Channel::assemble(tcp, std::move(*nmea), std::nullopt);
   const std::string body = "GPTXT,01,01,02,short client";
   unsigned check = 0;
   for (char ch : body) check ^= static_cast<unsigned char>(ch);
