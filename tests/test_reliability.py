@@ -306,8 +306,8 @@ def _rtcm_text(i):
 
 
 # Per stream codec: the codec, message `i` of a stream (each frame's bytes are
-# unique), and the start of a frame whose rest never comes (a few KiB at most
-# where the framing allows it).
+# unique), and the start of a frame whose rest never comes (up to 16 KiB, as
+# much as the framing lets wait).
 STREAM_CODECS = {
     "someip": (SOMEIP_SPEC,
                lambda i: ("Radio.status", {"status": {"level": i % 256, "temp": -20, "volt": 12.5, "on": 1}}),
@@ -439,7 +439,12 @@ STREAM_ENDS = """
 
     listener = morvek.open(f"tcp://127.0.0.1:{port}?listen", codec)
     got = []
-    threading.Thread(target=lambda: [got.append(m) for m in listener], daemon=True).start()
+
+    def receive():
+        for m in listener:
+            got.append(m)
+
+    threading.Thread(target=receive, daemon=True).start()
 
     def visit(n):
         # Clients that each leave half a frame, then one whole frame: once it
