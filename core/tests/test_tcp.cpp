@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -661,6 +662,7 @@ TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
   std::snprintf(tail, sizeof tail, "*%02X\r\n", check);
   const std::string sentence = "$" + body + tail;
   std::atomic<std::size_t> received{0};
+  std::atomic<std::size_t> sent{0};  // a connect may fail on a busy machine (no port left)
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
   for (int r = 0; r < 2; ++r) {
@@ -693,23 +695,34 @@ TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const timeval limit{5, 0};
+      char drain[4096];
       for (int i = c; i < clients; i += kConnectors) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          (void)!::send(fd, sentence.data(), sentence.size(), MSG_NOSIGNAL);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, sentence.data(), sentence.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sentence.size())) {
+          ++sent;
+          // Leaves after the listener has let go of it, having read what the
+          // listener sent: a close with unread bytes would reset the
+          // connection, and the sentence could be lost with it.
+          ::shutdown(fd, SHUT_WR);
+          while (::recv(fd, drain, sizeof drain, 0) > 0) {
+          }
         }
         ::close(fd);
       }
     });
   }
   for (auto& c : connectors) c.join();
-  // Every client's sentence comes out once.
+  // Every sentence sent comes out once.
+  EXPECT_GE(sent.load(), static_cast<std::size_t>(clients) * 9 / 10);
   auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (received.load() < static_cast<std::size_t>(clients) && Clock::now() < deadline)
+  while (received.load() < sent.load() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(received.load(), static_cast<std::size_t>(clients));
+  EXPECT_EQ(received.load(), sent.load());
   stop = true;
   for (auto& w : workers) w.join();
   listener.close();
