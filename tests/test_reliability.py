@@ -6,6 +6,7 @@ The scenarios that used to hang or abort run in child processes with a time
 limit, so a regression fails the test instead of stopping the suite."""
 
 import concurrent.futures
+import itertools
 import os
 import select
 import subprocess
@@ -285,3 +286,199 @@ def test_tcp_listener_gives_back_the_sockets_of_departed_clients():
     # ending the last few readers' threads when the count is taken.
     assert int(descriptors.split()[1]) <= 16
     assert served == "served 40"
+
+
+# ---------------------------------------------------------------- stream codecs over a TCP listener
+
+SOMEIP_SPEC = "someip:" + os.path.join(os.path.dirname(__file__), "data", "someip", "radio.json")
+
+
+def _nmea(body):
+    check = 0
+    for b in body.encode():
+        check ^= b
+    return f"${body}*{check:02X}\r\n".encode()
+
+
+def _rtcm_text(i):
+    return "1029", {"reference_station_id": 1, "modified_julian_day_number": 60000, "seconds_of_day_s": 7,
+                    "text_str": f"frame {i}"}
+
+
+# Per stream codec: the codec, message `i` of a stream (each frame's bytes are
+# unique), and the start of a frame whose rest never comes (up to 16 KiB, as
+# much as the framing lets wait).
+STREAM_CODECS = {
+    "someip": (SOMEIP_SPEC,
+               lambda i: ("Radio.status", {"status": {"level": i % 256, "temp": -20, "volt": 12.5, "on": 1}}),
+               bytes.fromhex("12348001") + (8 + (1 << 20)).to_bytes(4, "big") + bytes.fromhex("0000000101010200")
+               + bytes(16 << 10)),
+    "ubx": ("ubx", lambda i: ("NAV-PVT", {"itow": i}), b"\xb5\x62\x01\x07" + (8000).to_bytes(2, "little") + bytes(7000)),
+    "nmea": ("nmea", None, b"$GPGGA," + b"1" * 900),
+    "rtcm": ("rtcm", _rtcm_text, b"\xd3\x03\xff" + bytes(600)),
+    "sbf": ("sbf", lambda i: ("PVTGeodetic", {"tow": i}), b"$@\x00\x00\xa7\x0f" + (60000).to_bytes(2, "little")
+            + bytes(16 << 10)),
+}
+
+
+def _frames(name, count):
+    """`count` whole frames of the codec, each unique, encoded by morvek."""
+    import morvek
+    codec, message, _ = STREAM_CODECS[name]
+    if message is None:  # nmea: sentences as a receiver writes them
+        return [_nmea(f"GPTXT,01,01,02,frame {i}") for i in range(count)]
+    bus = f"mem://reliability-frames-{os.getpid()}-{name}"
+    out = []
+    with morvek.open(bus) as rx, morvek.open(bus, codec) as tx:
+        for i in range(count):
+            tx.send(*message(i))
+            out.append(rx.recv(timeout=5).data)
+    assert len(set(out)) == count
+    return out
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", sorted(STREAM_CODECS))
+def test_several_receivers_of_a_tcp_stream_lose_nothing(name):
+    # Three receiving threads and a subscription share one listener: the codec
+    # must still see the client's bytes in order, so that every frame comes
+    # out once, whole, and each receiver sees the stream's frames in order.
+    import socket
+    import threading
+    import time
+    import morvek
+    count = 20000
+    frames = _frames(name, count)
+    index = {f: i for i, f in enumerate(frames)}
+    stream = b"".join(frames)
+    port = _free_port()
+    seen = {}  # receiver -> frame numbers in the order it got them
+    errors = []
+    done = threading.Event()
+
+    def note(who, m):
+        seen.setdefault(who, []).append(index.get(m.data, -1))
+        if sum(map(len, seen.values())) >= count:
+            done.set()
+
+    with morvek.open(f"tcp://127.0.0.1:{port}?listen", STREAM_CODECS[name][0]) as listener:
+        def receive(who):
+            while not done.is_set():
+                try:
+                    m = listener.recv(timeout=0.05)
+                except morvek.Error as e:
+                    if listener.closed:
+                        return
+                    errors.append(e)
+                    continue
+                if m is not None:
+                    note(who, m)
+
+        def subscribed(item):
+            if isinstance(item, morvek.Message):
+                note("subscription", item)
+            elif item is not None:
+                errors.append(item)
+            return True
+
+        threads = [threading.Thread(target=receive, args=(f"thread {n}",)) for n in range(3)]
+        for t in threads:
+            t.start()
+        sub = listener.subscribe(subscribed)
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            # Writes that cut frames anywhere, so that reads end mid-frame.
+            at, sizes = 0, itertools.cycle([997, 13, 211, 3, 59])
+            while at < len(stream):
+                size = next(sizes)
+                client.sendall(stream[at:at + size])
+                at += size
+            # Until every frame is out, or nothing more comes for a while.
+            total, quiet = -1, 0
+            while not done.wait(0.1) and quiet < 30:
+                now = sum(map(len, seen.values()))
+                quiet = quiet + 1 if now == total else 0
+                total = now
+        done.set()
+        for t in threads:
+            t.join()
+        sub.stop()
+    assert errors == []
+    got = sorted(i for numbers in seen.values() for i in numbers)
+    assert got == list(range(count)), f"{count - len(got)} frames lost"
+    for who, numbers in seen.items():
+        assert numbers == sorted(numbers), f"{who} got frames out of order"
+    assert len(seen) > 1  # the receivers did share the stream
+
+
+STREAM_ENDS = """
+    import ctypes, os, socket, sys, threading, time
+    import morvek
+    codec, port, clients = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    half, frame = bytes.fromhex(sys.argv[4]), bytes.fromhex(sys.argv[5])
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                   "fsmblks", "uordblks", "fordblks", "keepcost")]
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+
+    def in_use():  # bytes the C heap holds for the process, in every arena and mapping
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+
+    def readers():
+        n = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as f:
+                    n += f.read().strip() == "morvek-tcp-read"
+            except OSError:
+                pass
+        return n
+
+    listener = morvek.open(f"tcp://127.0.0.1:{port}?listen", codec)
+    got = []
+
+    def receive():
+        for m in listener:
+            got.append(m)
+
+    threading.Thread(target=receive, daemon=True).start()
+
+    def visit(n):
+        # Clients that each leave half a frame, then one whole frame: once it
+        # is out, the listener has been through everything before it.
+        for _ in range(n):
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(half)
+        end = time.monotonic() + 30
+        while readers() and time.monotonic() < end:
+            time.sleep(0.005)
+        before = len(got)
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(frame)
+            while len(got) == before and time.monotonic() < end:
+                time.sleep(0.005)
+        assert len(got) == before + 1, "the whole frame did not come"
+
+    visit(100)
+    base = in_use()
+    visit(clients)
+    print(in_use() - base)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", sorted(STREAM_CODECS))
+def test_departed_tcp_clients_leave_no_unfinished_frames_behind(name):
+    # A listener gives every connection a source of its own, never reused: what
+    # a departed client left unfinished must go with it.
+    clients = 2000
+    codec, _, half = STREAM_CODECS[name]
+    frame = _frames(name, 1)[0]
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(STREAM_ENDS), codec, str(_free_port()),
+                          str(clients), half.hex(), frame.hex()], capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr
+    grown = int(out.stdout)
+    assert grown < clients * len(half) // 4, f"{grown} bytes kept after {clients} clients"

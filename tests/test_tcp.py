@@ -178,6 +178,50 @@ def test_iteration_ends_with_the_stream():
     server.close()
 
 
+class _SeeingCodec:
+    """A Python codec that notes the data of every packet it is given."""
+    seen = []
+
+    def __init__(self, argument, options):
+        pass
+
+    def encode(self, message):
+        return []
+
+    def decode(self, packet):
+        _SeeingCodec.seen.append(packet.data)
+        return [packet]
+
+
+@pytest.mark.parametrize("codec", ["raw", "dbc", "python"])
+def test_the_end_of_a_departed_clients_stream_is_never_a_message(codec, tmp_path):
+    # The listener marks where each connection's stream ended, for the codecs
+    # that keep bytes per connection; no receive hands that mark out, and a
+    # codec written in Python never sees it.
+    import morvek._morvek as mm
+    if codec == "python":
+        mm.register_codec("tcp-ends", _SeeingCodec)
+        codec = "tcp-ends"
+        _SeeingCodec.seen.clear()
+    elif codec == "dbc":
+        path = tmp_path / "empty.dbc"
+        path.write_text('VERSION ""\n')
+        codec = f"dbc:{path}"
+    port = free_port()
+    sent = [b"client %d" % i for i in range(5)]
+    with morvek.open(f"tcp://127.0.0.1:{port}?listen", codec) as ch:
+        got = []
+        for data in sent:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(data)
+            got.append(ch.recv(timeout=5))
+        # The ends of the streams come after their data: nothing more to receive.
+        assert ch.recv(timeout=0.3) is None
+    assert [m.data for m in got] == sent
+    if codec == "tcp-ends":
+        assert _SeeingCodec.seen == sent
+
+
 def test_connection_refused():
     port = free_port()
     start = time.monotonic()

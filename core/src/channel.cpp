@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -20,6 +21,73 @@ struct ClockAnchor {
     std::lock_guard lock(mutex);
     return channel;
   }
+};
+
+// Receivers take turns from taking a packet off the transport until the codec
+// has been handed it, so that a codec that keeps state between packets sees
+// each source's packets in the order the transport gave them, however many
+// threads receive. The turn is free nearly always: one atomic exchange takes
+// it and one gives it back. A receiver that finds it taken waits up to its own
+// deadline, and a close wakes every waiter.
+class ReceiveOrder {
+ public:
+  enum class Take : std::uint8_t { Taken, TimedOut, Closed, Reentered };
+
+  // `waited` is set to the deadline of a receiver that had to wait.
+  Take take(std::optional<Duration> timeout, const std::atomic<bool>& closed, std::optional<time::Deadline>& waited) {
+    const sync::detail::Held* me = &sync::detail::held();
+    const sync::detail::Held* none = nullptr;
+    if (owner_.compare_exchange_strong(none, me)) return Take::Taken;
+    if (none == me) return Take::Reentered;
+    waited = time::Deadline::after(timeout);
+    return wait(me, *waited, closed);
+  }
+
+  void give_back() {
+    owner_.store(nullptr);
+    if (waiters_.load() != 0) wake_all();
+  }
+
+  void wake_all() {
+    { std::lock_guard lock(mutex_); }  // a waiter between its check and its wait gets the wake-up
+    turn_.notify_all();
+  }
+
+ private:
+  Take wait(const sync::detail::Held* me, const time::Deadline& deadline, const std::atomic<bool>& closed) {
+    std::unique_lock lock(mutex_);
+    // Counted before the owner is looked at again, so that a give-back either
+    // leaves the turn to be seen free here or wakes this waiter.
+    waiters_.fetch_add(1);
+    Take result;
+    for (;;) {
+      if (closed.load()) {
+        result = Take::Closed;
+        break;
+      }
+      const sync::detail::Held* none = nullptr;
+      if (owner_.compare_exchange_strong(none, me)) {
+        result = Take::Taken;
+        break;
+      }
+      if (deadline.is_never()) {
+        turn_.wait(lock);
+      } else if (deadline.passed()) {
+        result = Take::TimedOut;
+        break;
+      } else {
+        turn_.wait_until(lock, *deadline.time_point());
+      }
+    }
+    waiters_.fetch_sub(1);
+    return result;
+  }
+
+  // The receiving thread, named as the owned locks name it.
+  std::atomic<const sync::detail::Held*> owner_{nullptr};
+  std::atomic<std::size_t> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable turn_;
 };
 
 struct Inner {
@@ -54,6 +122,10 @@ struct Inner {
   // Set once a decode has given nothing: from then on a receive with a timeout
   // takes its deadline before it asks the transport (see recv_into).
   std::atomic<bool> decodes_skip{false};
+  // Held by a receive through a codec with state between packets from taking
+  // a packet off the transport until the codec has it; taken before the codec
+  // lock. (Kept after the fields every receive reads, which share a few cache lines.)
+  ReceiveOrder order;
   std::mutex deferred_mutex;
   std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
   std::optional<clock::Clock> clock;
@@ -196,18 +268,6 @@ Result<bool> recv_lent(Inner& in, Message& out, Packet& packet, std::optional<Du
   return received;
 }
 
-// A receive through a codec that passes packets through: the packet becomes
-// the message, with no codec call, lock or pending queue.
-Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeout) {
-  Packet packet;
-  MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, timeout));
-  if (!received) return false;
-  out.name.reset();
-  out.fields.clear();
-  out.packet = std::move(packet);
-  return true;
-}
-
 // Makes `out` the message of `packet` with decode_single, its fields decoded in
 // the channel's list, which then trades places with the message's own (so
 // neither needs storage of its own from frame to frame). A failed decode
@@ -229,17 +289,6 @@ Status decode_in_place(Inner& in, Packet& packet, Message& out) {
   return {};
 }
 
-// A receive through a codec that makes one message of every packet.
-Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) {
-  Packet packet;
-  MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, timeout));
-  if (!received) return false;
-  sync::OwnedLock coding(in.codec_lock);
-  if (!coding.owns()) return codec_reentered();
-  MORVEK_TRY(decode_in_place(in, packet, out));
-  return true;
-}
-
 // The deadline of a receive that may ask the transport more than once. The
 // first transport receive gets the timeout as given, so a receive that finds a
 // packet waiting reads no clock. The deadline only matters once a packet
@@ -251,6 +300,13 @@ class Retry {
   Retry(Inner& in, std::optional<Duration> timeout)
       : in_(in), timeout_(timeout), timed_(timeout && !timeout->is_zero()), wait_(timeout) {
     if (timed_ && in.decodes_skip.load(std::memory_order_relaxed)) deadline_ = time::Deadline::after(*timeout);
+  }
+
+  // A receive that waited for its turn counts from the deadline it waited to.
+  void waited(const time::Deadline& deadline) {
+    if (!timed_) return;
+    deadline_ = deadline;
+    wait_ = deadline.remaining();
   }
 
   // What the next transport receive may wait.
@@ -277,6 +333,48 @@ class Retry {
   std::optional<Duration> wait_;
 };
 
+// A receive through a codec that passes packets through: the packet becomes
+// the message, with no codec call, lock or pending queue. The end of a
+// source's stream is no message; the receive goes on as after a packet that
+// decodes to nothing.
+Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeout) {
+  Packet packet;
+  std::optional<Retry> retry;
+  for (;;) {
+    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry ? retry->wait() : timeout));
+    if (!received) return false;
+    if (!packet.ends_source) [[likely]]
+      break;
+    if (!retry) retry.emplace(in, timeout);
+    if (!retry->again()) return false;
+    if (in.closed.load()) return Error::closed();
+  }
+  out.name.reset();
+  out.fields.clear();
+  out.packet = std::move(packet);
+  return true;
+}
+
+// A receive through a codec that makes one message of every packet (and keeps
+// nothing between packets, so the end of a source's stream is only skipped).
+Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) {
+  Packet packet;
+  std::optional<Retry> retry;
+  for (;;) {
+    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry ? retry->wait() : timeout));
+    if (!received) return false;
+    if (!packet.ends_source) [[likely]]
+      break;
+    if (!retry) retry.emplace(in, timeout);
+    if (!retry->again()) return false;
+    if (in.closed.load()) return Error::closed();
+  }
+  sync::OwnedLock coding(in.codec_lock);
+  if (!coding.owns()) return codec_reentered();
+  MORVEK_TRY(decode_in_place(in, packet, out));
+  return true;
+}
+
 // Hands out the oldest cut frame as `out`, decoded in place; false when no
 // frame waits. The codec lock is held.
 Result<bool> next_frame(Inner& in, Message& out) {
@@ -288,8 +386,57 @@ Result<bool> next_frame(Inner& in, Message& out) {
   return true;
 }
 
+Error receive_reentered() {
+  return Error::invalid("cannot receive on a channel from inside one of its own receives");
+}
+
+// The receive turn, held until the scope ends.
+class Turn {
+ public:
+  explicit Turn(ReceiveOrder& order) : order_(order) {}
+  ~Turn() { order_.give_back(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  ReceiveOrder& order_;
+};
+
+// Takes the receive turn for a receive with `retry`'s timeout: true once taken
+// (the caller then holds it), false when the time ran out first. Whether it had
+// to wait is in `waited`. A thread inside this channel's codec must not wait:
+// the holder may be waiting for that codec.
+Result<bool> take_turn(Inner& in, Retry& retry, bool& waited) {
+  if (in.codec_lock.held_by_current()) return codec_reentered();
+  std::optional<time::Deadline> deadline;
+  switch (in.order.take(retry.wait(), in.closed, deadline)) {
+    case ReceiveOrder::Take::Taken:
+      break;
+    case ReceiveOrder::Take::TimedOut:
+      return false;
+    case ReceiveOrder::Take::Closed:
+      return Error::closed();
+    case ReceiveOrder::Take::Reentered:
+      return receive_reentered();
+  }
+  waited = deadline.has_value();
+  if (deadline) retry.waited(*deadline);
+  return true;
+}
+
+// The oldest decoded message not yet returned, if any, into `out`.
+bool take_pending(Inner& in, Message& out) {
+  if (in.pending_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(in.pending_mutex);
+  if (in.pending.empty()) return false;
+  out = std::move(in.pending.front());
+  in.pending.pop_front();
+  in.pending_count.store(in.pending.size(), std::memory_order_release);
+  return true;
+}
+
 // A receive through a codec that cuts frames: a waiting frame first, else the
-// frames of the transport's next packets.
+// frames of the transport's next packets, taken in turn with other receivers.
 Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeout) {
   {
     sync::OwnedLock coding(in.codec_lock);
@@ -298,6 +445,17 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
     if (got) return true;
   }
   Retry retry(in, timeout);
+  bool waited = false;
+  MORVEK_ASSIGN(const bool turn, take_turn(in, retry, waited));
+  if (!turn) return false;
+  Turn held(in.order);
+  if (waited) {
+    // The receiver that had the turn may have left frames.
+    sync::OwnedLock coding(in.codec_lock);
+    if (!coding.owns()) return codec_reentered();
+    MORVEK_ASSIGN(const bool got, next_frame(in, out));
+    if (got) return true;
+  }
   for (;;) {
     if (in.closed.load()) return Error::closed();
     Packet packet;
@@ -306,9 +464,66 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
-      in.codec->cut(std::move(packet), in.frames);
+      if (packet.ends_source) [[unlikely]] {
+        // Frames the source completed before it ended still go out.
+        in.codec->end_source(packet.source);
+      } else {
+        in.codec->cut(std::move(packet), in.frames);
+      }
       MORVEK_ASSIGN(const bool got, next_frame(in, out));
       if (got) return true;
+    }
+    if (!retry.again()) return false;
+  }
+}
+
+// A receive through a codec's general decode, taken in turn with other
+// receivers; the messages a packet gives beyond the first wait in `pending`
+// before the turn is given back, so that each receiver sees them in order.
+Result<bool> recv_decoded(Inner& in, Message& out, std::optional<Duration> timeout) {
+  Retry retry(in, timeout);
+  bool waited = false;
+  MORVEK_ASSIGN(const bool turn, take_turn(in, retry, waited));
+  if (!turn) return false;
+  Turn held(in.order);
+  // Whoever had the turn before may have left messages since this receive
+  // last looked.
+  if (take_pending(in, out)) return true;
+  std::vector<Message> extra;
+  // Built once by the transport in this place, then moved to the codec.
+  Packet packet;
+  for (;;) {
+    if (in.closed.load()) return Error::closed();
+    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry.wait()));
+    if (!received) return false;
+
+    bool got = false;
+    {
+      sync::OwnedLock coding(in.codec_lock);
+      if (!coding.owns()) return codec_reentered();
+      if (packet.ends_source) [[unlikely]] {
+        in.codec->end_source(packet.source);
+      } else {
+        std::vector<Message>& decoded = in.decoded;
+        Status st = in.codec->decode(std::move(packet), decoded);
+        if (st.ok() && !decoded.empty()) {
+          out = std::move(decoded.front());
+          got = true;
+          if (decoded.size() > 1) {
+            extra.assign(std::make_move_iterator(decoded.begin() + 1), std::make_move_iterator(decoded.end()));
+          }
+        }
+        decoded.clear();
+        if (!st.ok()) return std::move(st).error();
+      }
+    }
+    if (got) {
+      if (!extra.empty()) {
+        std::lock_guard lock(in.pending_mutex);
+        for (Message& m : extra) in.pending.push_back(std::move(m));
+        in.pending_count.store(in.pending.size(), std::memory_order_release);
+      }
+      return true;
     }
     if (!retry.again()) return false;
   }
@@ -373,59 +588,18 @@ Result<std::optional<Message>> Channel::recv(std::optional<Duration> timeout) co
 Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) const {
   Inner& in = *inner_;
   if (in.closed.load()) return Error::closed();
-  if (in.pending_count.load(std::memory_order_acquire) != 0) {
-    std::lock_guard lock(in.pending_mutex);
-    if (!in.pending.empty()) {
-      out = std::move(in.pending.front());
-      in.pending.pop_front();
-      in.pending_count.store(in.pending.size(), std::memory_order_release);
-      return true;
-    }
-  }
+  if (take_pending(in, out)) return true;
   if (in.passes_packets) return recv_passed(in, out, timeout);
   if (in.one_per_packet) return recv_one(in, out, timeout);
   if (in.cuts_frames) return recv_framed(in, out, timeout);
-  Retry retry(in, timeout);
-  std::vector<Message> extra;
-  // Built once by the transport in this place, then moved to the codec.
-  Packet packet;
-  for (;;) {
-    if (in.closed.load()) return Error::closed();
-    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry.wait()));
-    if (!received) return false;
-
-    bool got = false;
-    {
-      sync::OwnedLock coding(in.codec_lock);
-      if (!coding.owns()) return codec_reentered();
-      std::vector<Message>& decoded = in.decoded;
-      Status st = in.codec->decode(std::move(packet), decoded);
-      if (st.ok() && !decoded.empty()) {
-        out = std::move(decoded.front());
-        got = true;
-        if (decoded.size() > 1) {
-          extra.assign(std::make_move_iterator(decoded.begin() + 1), std::make_move_iterator(decoded.end()));
-        }
-      }
-      decoded.clear();
-      if (!st.ok()) return std::move(st).error();
-    }
-    if (got) {
-      if (!extra.empty()) {
-        std::lock_guard lock(in.pending_mutex);
-        for (Message& m : extra) in.pending.push_back(std::move(m));
-        in.pending_count.store(in.pending.size(), std::memory_order_release);
-      }
-      return true;
-    }
-    if (!retry.again()) return false;
-  }
+  return recv_decoded(in, out, timeout);
 }
 
 void Channel::close() const {
   Inner& in = *inner_;
   if (in.closed.exchange(true)) return;
   in.transport->close();
+  in.order.wake_all();
   // What a closed channel will never hand out again is released now rather than
   // with the last handle, and its pending clock tasks let go of it, which breaks
   // the reference cycle through the clock.

@@ -4,12 +4,20 @@
 // any call in progress each hold one, and the state lives until the last goes.
 //
 // Locks, always in this order: clock advance -> send -> codec; send -> clock
-// state; send -> deferred error; send -> a periodic sender's state. A receive
-// takes the codec lock and the pending queue lock one after the other, never
-// together, and never the send lock.
+// state; send -> deferred error; send -> a periodic sender's state; receive
+// turn -> codec; receive turn -> pending queue. A receive takes the codec lock
+// and the pending queue lock one after the other, never together, and never
+// the send lock. Through a codec that keeps state between packets (one that
+// cuts frames, or the general decode), receivers take turns from taking a
+// packet off the transport until the codec has it, so the codec sees each
+// source's packets in the transport's order however many threads receive; a
+// receiver waits for its turn no longer than its timeout, and a close wakes it.
+// There, a receive inside one of the same channel's receives (a Python
+// transport's recv) or inside one of its codec calls gets an Invalid error
+// instead of waiting for its turn.
 // Every codec and transport call may take the Python interpreter lock (also
-// under the send or codec lock), so the binding never holds it while calling
-// send, recv, every, subscribe or the stops. A codec or transport that calls
+// under the send or codec lock or the receive turn), so the binding never holds
+// it while calling send, recv, every, subscribe or the stops. A codec or transport that calls
 // back on the same thread in a way that could deadlock (a send inside its own
 // channel's send, any send or codec use inside a codec call, a clock advance
 // inside a send or codec call) gets an Invalid error instead. Sending on another

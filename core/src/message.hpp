@@ -61,6 +61,10 @@ struct Packet {
   std::optional<CanHeader> can;
   std::optional<LinHeader> lin;
   std::optional<FlexRayHeader> flexray;
+  // A transport's mark, with no data, queued after the last packet of `source`:
+  // its stream has ended. A channel tells its codec and never hands it out.
+  // (Here it takes the room the alignment leaves after the headers.)
+  bool ends_source = false;
   std::optional<double> timestamp;     // seconds
   std::optional<std::uint64_t> source; // connection number (TCP)
 

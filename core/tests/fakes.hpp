@@ -210,7 +210,7 @@ class FakeTransport final : public morvek_core::transport::Transport {
 
 // Defaults: encode makes one packet whose data are the message name's bytes
 // (keeping the message's packet timestamp); decode gives one nameless message
-// carrying the packet. Hooks replace either.
+// carrying the packet. Hooks replace either. Ends of sources are recorded.
 class FakeCodec final : public morvek_core::codec::Codec {
  public:
   std::function<Result<std::vector<Packet>>(const Message&)> on_encode;
@@ -220,6 +220,8 @@ class FakeCodec final : public morvek_core::codec::Codec {
 
   // What encode was given, in order (read after the calls have returned).
   std::vector<Message> encoded;
+  // The sources whose end the channel reported, in order.
+  std::vector<std::optional<std::uint64_t>> ended;
 
   Status encode(const Message& msg, std::vector<Packet>& out) override {
     encoded.push_back(msg);
@@ -242,7 +244,16 @@ class FakeCodec final : public morvek_core::codec::Codec {
   }
   bool paced() const override { return is_paced; }
   std::optional<Duration> cycle_time(const Message&) const override { return cycle; }
+  void end_source(const std::optional<std::uint64_t>& source) override { ended.push_back(source); }
 };
+
+// The mark a stream transport queues after the last packet of `source`.
+inline Packet end_of(std::uint64_t source) {
+  Packet p;
+  p.source = source;
+  p.ends_source = true;
+  return p;
+}
 
 // A channel over a fake transport and a fake codec, optionally on a clock
 // started at the given time. Closing it at the end lets pending clock tasks go

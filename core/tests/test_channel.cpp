@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "channel.hpp"
@@ -535,12 +536,18 @@ TEST(ChannelRecv, OneMessagePerPacketInPlace) {
 struct Cutter final : morvek_core::codec::Codec {
   const std::string name = "frame";
   int decodes = 0;
+  // What cut and end_source were given, in order: the frame bytes, or "end" and the source.
+  std::vector<std::string> calls;
+  void end_source(const std::optional<std::uint64_t>& source) override {
+    calls.push_back("end " + (source ? std::to_string(*source) : std::string("none")));
+  }
   Status encode(const Message&, std::vector<Packet>&) override { return {}; }
   Status decode(Packet&& p, std::vector<Message>& out) override {
     return morvek_core::codec::decode_frames(*this, std::move(p), out);
   }
   bool cuts_frames() const noexcept override { return true; }
   void cut(Packet&& p, morvek_core::codec::FrameList& frames) override {
+    calls.push_back(std::string(p.data.begin(), p.data.end()));
     for (std::size_t i = 0; i < p.data.size(); ++i) {
       if (p.data[i] != 0) frames.add(std::span(p.data).subspan(i, 1), p.timestamp, p.source);
     }
@@ -617,6 +624,203 @@ TEST(ChannelRecv, CutFramesAreDecodedOneAtATimeAsTheyAreHandedOut) {
   auto closed = channel.recv(Duration::zero());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(), "the channel is closed");
+}
+
+// A codec without state that makes a named message of every packet.
+struct OnePerPacket final : morvek_core::codec::Codec {
+  const std::string name = "one";
+  Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+  Status decode(Packet&&, std::vector<Message>&) override { return Error::invalid("not asked"); }
+  bool one_per_packet() const noexcept override { return true; }
+  Result<const std::string*> decode_single(const Packet&, morvek_core::message::Fields&) override { return &name; }
+};
+
+// A stream transport marks the end of a source after its last packet: a codec
+// with state between packets hears of it in order with that source's packets,
+// and no receive path ever hands the mark out.
+TEST(ChannelRecv, TheEndOfASourceReachesTheCodecInOrderAndIsNeverAMessage) {
+  enum class Kind { Passes, OnePer, Cuts, Decodes };
+  struct Case {
+    const char* what;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"raw", Kind::Passes}, Case{"one per packet", Kind::OnePer},
+                        Case{"cuts frames", Kind::Cuts}, Case{"general decode", Kind::Decodes}}) {
+    for (const std::optional<Duration> timeout : {std::optional<Duration>(Duration::from_millis(200)),
+                                                  std::optional<Duration>()}) {
+      SCOPED_TRACE(std::string(c.what) + (timeout ? " with a timeout" : " without a timeout"));
+      auto transport = std::make_shared<FakeTransport>();
+      std::unique_ptr<morvek_core::codec::Codec> codec;
+      Cutter* cutter = nullptr;
+      FakeCodec* fake = nullptr;
+      std::vector<std::size_t> ended_before;  // per decoded packet: how many ends came before it
+      switch (c.kind) {
+        case Kind::Passes:
+          codec = std::make_unique<morvek_core::codec::raw::Raw>();
+          break;
+        case Kind::OnePer:
+          codec = std::make_unique<OnePerPacket>();
+          break;
+        case Kind::Cuts:
+          codec = std::make_unique<Cutter>();
+          cutter = static_cast<Cutter*>(codec.get());
+          break;
+        case Kind::Decodes:
+          codec = std::make_unique<FakeCodec>();
+          fake = static_cast<FakeCodec*>(codec.get());
+          fake->on_decode = [fake, &ended_before](Packet p) -> Result<std::vector<Message>> {
+            ended_before.push_back(fake->ended.size());
+            return std::vector<Message>{nameless(std::move(p))};
+          };
+          break;
+      }
+      Channel channel = Channel::assemble(transport, std::move(codec), std::nullopt);
+      Packet first = packet_of({1, 2});
+      first.source = 5;
+      Packet after = packet_of({3});
+      after.source = 6;
+      transport->feed(first);
+      transport->feed(morvek_test::end_of(5));
+      transport->feed(morvek_test::end_of(5));  // a mark alone in a receive's way
+      transport->feed(after);
+
+      std::vector<std::vector<std::uint8_t>> data;
+      while (data.size() < (c.kind == Kind::Cuts ? 3u : 2u)) {
+        auto got = channel.recv(timeout);
+        ASSERT_TRUE(got.ok() && got->has_value()) << data.size();
+        const Message& m = **got;
+        ASSERT_TRUE(m.packet);
+        EXPECT_FALSE(m.packet->ends_source);
+        data.push_back(m.packet->data);
+      }
+      auto none = channel.recv(Duration::zero());
+      ASSERT_TRUE(none.ok());
+      EXPECT_FALSE(none->has_value());
+      switch (c.kind) {
+        case Kind::Passes:
+        case Kind::OnePer:
+          EXPECT_EQ(data, (std::vector<std::vector<std::uint8_t>>{{1, 2}, {3}}));
+          break;
+        case Kind::Cuts:
+          // The frames cut before the end still come out.
+          EXPECT_EQ(data, (std::vector<std::vector<std::uint8_t>>{{1}, {2}, {3}}));
+          EXPECT_EQ(cutter->calls, (std::vector<std::string>{"\x01\x02", "end 5", "end 5", "\x03"}));
+          break;
+        case Kind::Decodes:
+          EXPECT_EQ(data, (std::vector<std::vector<std::uint8_t>>{{1, 2}, {3}}));
+          EXPECT_EQ(fake->ended, (std::vector<std::optional<std::uint64_t>>{5, 5}));
+          EXPECT_EQ(ended_before, (std::vector<std::size_t>{0, 2}));
+          break;
+      }
+      channel.close();
+    }
+  }
+}
+
+// Checks that each source's packets come in the order they were fed; each
+// packet is {source, sequence high byte, sequence low byte}. Through the
+// general decode or cut into one frame per packet.
+struct OrderCheck final : morvek_core::codec::Codec {
+  explicit OrderCheck(bool frames) : frames_(frames) {}
+  const std::string name = "seq";
+  std::map<int, int> next;
+  int disorders = 0;
+  Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+  void check(const Packet& p) {
+    const int seq = p.data[1] << 8 | p.data[2];
+    if (seq != next[p.data[0]]) ++disorders;
+    next[p.data[0]] = seq + 1;
+  }
+  Status decode(Packet&& p, std::vector<Message>& out) override {
+    check(p);
+    out.push_back(nameless(std::move(p)));
+    return {};
+  }
+  bool cuts_frames() const noexcept override { return frames_; }
+  void cut(Packet&& p, morvek_core::codec::FrameList& frames) override {
+    check(p);
+    frames.add(p.data, p.timestamp, p.source);
+  }
+  Result<const std::string*> decode_single(const Packet&, morvek_core::message::Fields&) override { return nullptr; }
+
+ private:
+  bool frames_;
+};
+
+TEST(ChannelConcurrency, SeveralReceiversHandAStatefulCodecEachSourcesPacketsInOrder) {
+  constexpr int kSources = 3, kEach = 6000, kThreads = 4;
+  for (const bool frames : {false, true}) {
+    SCOPED_TRACE(frames ? "cuts frames" : "general decode");
+    auto transport = std::make_shared<FakeTransport>();
+    auto owned = std::make_unique<OrderCheck>(frames);
+    OrderCheck& codec = *owned;
+    Channel channel = Channel::assemble(transport, std::move(owned), std::nullopt);
+    for (int i = 0; i < kEach; ++i) {
+      for (int src = 0; src < kSources; ++src) {
+        Packet p = packet_of({static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(i >> 8),
+                              static_cast<std::uint8_t>(i)});
+        p.source = src;
+        transport->feed(std::move(p));
+      }
+    }
+    std::atomic<int> received{0};
+    std::atomic<int> thread_disorders{0};
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < kThreads; ++t) {
+      receivers.emplace_back([&] {
+        // What this thread saw of each source must go up, too.
+        std::map<int, int> last;
+        while (received.load() < kSources * kEach) {
+          auto r = channel.recv(Duration::from_millis(20));
+          ASSERT_TRUE(r.ok()) << r.error().to_string();
+          if (!r->has_value()) continue;
+          const auto& d = (*r)->packet->data;
+          const int seq = d[1] << 8 | d[2];
+          auto it = last.find(d[0]);
+          if (it != last.end() && seq <= it->second) ++thread_disorders;
+          last[d[0]] = seq;
+          ++received;
+        }
+      });
+    }
+    for (auto& t : receivers) t.join();
+    EXPECT_EQ(received.load(), kSources * kEach);
+    EXPECT_EQ(codec.disorders, 0);
+    EXPECT_EQ(thread_disorders.load(), 0);
+    channel.close();
+  }
+}
+
+// While one receiver waits on the transport with the turn, another waits for
+// the turn no longer than its own timeout, and the close ends every wait.
+TEST(ChannelRecv, AWaitForTheReceiveTurnHonoursItsTimeoutAndTheClose) {
+  for (const bool frames : {false, true}) {
+    SCOPED_TRACE(frames ? "cuts frames" : "general decode");
+    auto transport = std::make_shared<FakeTransport>();
+    Channel channel = Channel::assemble(transport, std::make_unique<OrderCheck>(frames), std::nullopt);
+    morvek_test::must_finish_within(10s, "receives waiting for their turn", [&] {
+      std::atomic<int> closed_errors{0};
+      auto wait_forever = [&] {
+        auto r = channel.recv(std::nullopt);
+        if (!r.ok() && r.error().kind() == Kind::Closed) ++closed_errors;
+      };
+      std::thread holder(wait_forever);
+      while (transport->recv_calls() == 0) std::this_thread::sleep_for(1ms);
+      auto timed = channel.recv(Duration::from_millis(50));
+      ASSERT_TRUE(timed.ok());
+      EXPECT_FALSE(timed->has_value());
+      auto zero = channel.recv(Duration::zero());
+      ASSERT_TRUE(zero.ok());
+      EXPECT_FALSE(zero->has_value());
+      EXPECT_EQ(transport->recv_calls(), 1u);  // both waited for the turn
+      std::thread waiter(wait_forever);
+      std::this_thread::sleep_for(20ms);
+      channel.close();
+      holder.join();
+      waiter.join();
+      EXPECT_EQ(closed_errors.load(), 2);
+    });
+  }
 }
 
 // The channel keeps the codec's output storage from frame to frame: what a
@@ -739,6 +943,7 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
   const std::string clock_text = "cannot advance a clock from inside one of its own callbacks";
   const std::string send_in_codec_text = "cannot send on a channel from inside a codec call";
   const std::string advance_in_channel_text = "cannot advance a clock from inside a channel's send or codec call";
+  const std::string recv_text = "cannot receive on a channel from inside one of its own receives";
   struct Case {
     const char* what;
     // Installs the re-entering hook; it records the inner error's text.
@@ -777,6 +982,27 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
          r.transport->feed(packet_of({2}));
        },
        [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, codec_text},
+      {"recv inside transport recv",
+       [](Rig& r, std::string& out) {
+         r.transport->on_recv = [&r, &out, inside = false]() mutable {
+           if (inside) return;  // the receive below must not get this far
+           inside = true;
+           auto e = r.channel.recv(Duration::zero());
+           out = e.ok() ? "ok" : e.error().to_string();
+         };
+         r.transport->feed(packet_of({1}));
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, recv_text},
+      {"recv inside encode",
+       [](Rig& r, std::string& out) {
+         r.codec->on_encode = [&r, &out](const Message&) -> Result<std::vector<Packet>> {
+           auto e = r.channel.recv(Duration::zero());
+           out = e.ok() ? "ok" : e.error().to_string();
+           return std::vector<Packet>{};
+         };
+         r.transport->feed(packet_of({1}));
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(named("outer")).ok()); }, codec_text},
       {"send inside decode",
        [](Rig& r, std::string& out) {
          r.codec->on_decode = [&r, &out](Packet p) -> Result<std::vector<Message>> {
@@ -837,6 +1063,7 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
     EXPECT_EQ(inner, c.expect);
     // The channel still works afterwards: the locks were released.
     rig.transport->on_send = nullptr;
+    rig.transport->on_recv = nullptr;
     rig.codec->on_encode = nullptr;
     rig.codec->is_paced = false;
     EXPECT_TRUE(rig.channel.send(named("after")).ok());

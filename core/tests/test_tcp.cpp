@@ -3,10 +3,13 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "channel.hpp"
 #include "posix.hpp"
 #include "transport/tcp.hpp"
 
@@ -131,6 +135,8 @@ TEST(Tcp, SourcesAreNumberedAcrossTransports) {
       auto c = open_tcp(at(**l));
       ASSERT_TRUE(c->send(packet_of("x")).ok());
       auto r = (*l)->recv(Duration::from_secs(5));
+      // The end of the previous client's stream may come first.
+      while (r.ok() && *r && (*r)->ends_source) r = (*l)->recv(Duration::from_secs(5));
       ASSERT_TRUE(r.ok() && *r);
       EXPECT_TRUE(seen.insert(*(*r)->source).second) << "source reused";
       EXPECT_GE(*(*r)->source, 1u);
@@ -179,7 +185,14 @@ TEST(Tcp, EndOfTheServersStreamClosesTheClientAfterItsData) {
   settle(*listener, *client);
   ASSERT_TRUE(listener->send(packet_of("last words")).ok());
   listener->close();
-  EXPECT_EQ(read_bytes(*client, 10), "last words");
+  std::optional<std::uint64_t> source;
+  EXPECT_EQ(read_bytes(*client, 10, &source), "last words");
+  // The end of the stream is marked after its bytes, then the queue is closed.
+  auto mark = client->recv(Duration::from_secs(5));
+  ASSERT_TRUE(mark.ok() && *mark);
+  EXPECT_TRUE((*mark)->ends_source);
+  EXPECT_TRUE((*mark)->data.empty());
+  EXPECT_EQ((*mark)->source, source);
   auto end = client->recv(Duration::from_secs(5));
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().kind(), error::Kind::Closed);
@@ -393,6 +406,8 @@ TEST(Tcp, DroppingTheTransportClosesIt) {
   settle(*listener, *client);
   listener.reset();
   auto r = client->recv(Duration::from_secs(5));
+  ASSERT_TRUE(r.ok() && *r && (*r)->ends_source);
+  r = client->recv(Duration::from_secs(5));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), error::Kind::Closed);
 }
@@ -581,4 +596,135 @@ TEST(Tcp, ThreadsCarryTheirNamesAndEndWithTheTransport) {
   listener->close();
   client->close();
   EXPECT_TRUE(no_tcp_threads());
+}
+
+// After a connection's last bytes its reader queues a mark with no data for
+// its source, so that stream codecs can let go of that source (the client's
+// side is in EndOfTheServersStreamClosesTheClientAfterItsData).
+TEST(Tcp, TheEndOfAListenersConnectionIsMarkedAfterItsLastBytes) {
+  auto listener = open_tcp("tcp://127.0.0.1:0?listen");
+  ASSERT_TRUE(listener);
+  struct Seen {
+    std::string data;
+    std::optional<std::uint64_t> source;
+    bool ended = false;
+  };
+  // Everything up to the end mark, checking that data and mark share one source.
+  auto until_end = [](Tcp& t) {
+    Seen seen;
+    for (;;) {
+      auto r = t.recv(Duration::from_secs(5));
+      if (!r.ok() || !*r) {
+        ADD_FAILURE() << "no end mark after " << seen.data.size() << " bytes";
+        return seen;
+      }
+      const Packet& p = **r;
+      if (!seen.source) seen.source = p.source;
+      EXPECT_EQ(p.source, seen.source);
+      if (p.ends_source) {
+        EXPECT_TRUE(p.data.empty());
+        seen.ended = true;
+        return seen;
+      }
+      seen.data.append(p.data.begin(), p.data.end());
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto client = open_tcp(at(*listener));
+    ASSERT_TRUE(client);
+    const std::string words = "bytes of client " + std::to_string(i);
+    ASSERT_TRUE(client->send(packet_of(words)).ok());
+    client->close();
+    Seen seen = until_end(*listener);
+    EXPECT_EQ(seen.data, words);
+    EXPECT_TRUE(seen.ended);
+  }
+}
+
+// Many short clients, each sending one NMEA sentence, against a listener that
+// receives on two threads and a subscription and sends on another: readers
+// end while connections are still being accepted, and the ends of their
+// streams reach the codec among other clients' bytes.
+// MORVEK_TCP_STRESS_CLIENTS sets how many clients (a long run is a stress test
+// to run by hand, under the sanitizers too).
+TEST(Tcp, ManyShortClientsWhileTheListenerReceivesAndSends) {
+  int clients = 400;
+  if (const char* n = std::getenv("MORVEK_TCP_STRESS_CLIENTS")) clients = std::atoi(n);
+  auto tcp = open_tcp("tcp://127.0.0.1:0?listen");
+  auto nmea = codec::open("nmea", {});
+  ASSERT_TRUE(tcp && nmea.ok());
+  const std::uint16_t port = tcp->local().port();
+  channel::Channel listener = channel::Channel::assemble(tcp, std::move(*nmea), std::nullopt);
+  const std::string body = "GPTXT,01,01,02,short client";
+  unsigned check = 0;
+  for (char ch : body) check ^= static_cast<unsigned char>(ch);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", check);
+  const std::string sentence = "$" + body + tail;
+  std::atomic<std::size_t> received{0};
+  std::atomic<std::size_t> sent{0};  // a connect may fail on a busy machine (no port left)
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int r = 0; r < 2; ++r) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        auto m = listener.recv(Duration::from_millis(20));
+        if (!m.ok()) return;
+        if (*m) ++received;
+      }
+    });
+  }
+  auto sub = listener.subscribe([&](channel::SubscriptionItem item) {
+    if (item.ok()) ++received;
+    return item.ok();
+  });
+  ASSERT_TRUE(sub.ok());
+  workers.emplace_back([&] {
+    message::Message m;
+    m.packet = packet_of("from the listener");
+    while (!stop) {
+      if (!listener.send(m).ok()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  constexpr int kConnectors = 4;
+  std::vector<std::thread> connectors;
+  for (int c = 0; c < kConnectors; ++c) {
+    connectors.emplace_back([&, c] {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const timeval limit{5, 0};
+      char drain[4096];
+      for (int i = c; i < clients; i += kConnectors) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, sentence.data(), sentence.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sentence.size())) {
+          ++sent;
+          // Leaves after the listener has let go of it, having read what the
+          // listener sent: a close with unread bytes would reset the
+          // connection, and the sentence could be lost with it.
+          ::shutdown(fd, SHUT_WR);
+          while (::recv(fd, drain, sizeof drain, 0) > 0) {
+          }
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : connectors) c.join();
+  // Every sentence sent comes out once.
+  EXPECT_GE(sent.load(), static_cast<std::size_t>(clients) * 9 / 10);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (received.load() < sent.load() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(received.load(), sent.load());
+  stop = true;
+  for (auto& w : workers) w.join();
+  listener.close();
+  sub->stop();
 }

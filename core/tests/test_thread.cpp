@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "thread.hpp"
 
@@ -75,4 +78,79 @@ TEST(Thread, DestructorNeverBlocks) {
   release = true;
   for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(finished);
+}
+
+// A thread nobody joins runs detached from its start, with everything a
+// spawned thread has: its name, signals blocked, exceptions kept inside.
+TEST(Thread, SpawnDetachedStartsDetached) {
+  struct Seen {
+    std::string name;
+    int detach_state = -1;
+    bool blocked = false;
+  };
+  std::promise<Seen> seen;
+  ASSERT_TRUE(thread::spawn_detached("morvek-tcp-accept", [&] {
+                Seen s;
+                char buf[32] = {};
+                pthread_getname_np(pthread_self(), buf, sizeof buf);
+                s.name = buf;
+                pthread_attr_t attr;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                  pthread_attr_getdetachstate(&attr, &s.detach_state);
+                  pthread_attr_destroy(&attr);
+                }
+                sigset_t set;
+                pthread_sigmask(SIG_SETMASK, nullptr, &set);
+                s.blocked = sigismember(&set, SIGINT) && sigismember(&set, SIGTERM);
+                seen.set_value(s);
+                throw std::runtime_error("ends the thread quietly");
+              }).ok());
+  Seen s = seen.get_future().get();
+  EXPECT_EQ(s.name, "morvek-tcp-acce");
+  EXPECT_EQ(s.detach_state, PTHREAD_CREATE_DETACHED);
+  EXPECT_TRUE(s.blocked);
+}
+
+// Short threads started and let go at once, many of them, whether their body
+// has ended by then or not: neither side may touch the other's descriptor
+// after it is gone (the sanitizer builds see such a use).
+TEST(Thread, ManyShortThreadsLetGoOrDetachedWhileTheyEnd) {
+  constexpr int kThreads = 2000;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kThreads; ++i) {
+    if (i % 2) {
+      ASSERT_TRUE(thread::spawn_detached("short", [&] { ++ran; }).ok());
+    } else {
+      auto t = Thread::spawn("short", [&] { ++ran; });
+      ASSERT_TRUE(t.ok());
+      if (i % 4 == 0) std::this_thread::yield();  // sometimes the body is done by the detach
+      t->detach();
+    }
+  }
+  for (int i = 0; i < 5000 && ran.load() < kThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ran.load(), kThreads);
+}
+
+// A thread let go while it runs detaches itself at its end; one let go after
+// its body is done is joined, which waits for nothing the body held.
+TEST(Thread, LettingGoBeforeOrAfterTheBodyEnds) {
+  for (const bool body_done : {false, true}) {
+    SCOPED_TRACE(body_done ? "after" : "before");
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    auto t = Thread::spawn("letgo", [released, held = std::move(held)] { released.wait(); });
+    ASSERT_TRUE(t.ok());
+    if (body_done) {
+      go.set_value();
+      while (!watch.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      t->detach();
+    } else {
+      t->detach();
+      go.set_value();
+      while (!watch.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(t->joinable());
+  }
 }

@@ -95,8 +95,17 @@ Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, Conn
   static std::atomic<std::uint64_t> NEXT_SOURCE{1};
   const std::uint64_t source = NEXT_SOURCE.fetch_add(1, std::memory_order_relaxed);
   auto fd = std::make_shared<posix::Fd>(std::move(socket));
-  MORVEK_ASSIGN(thread::Thread thread, thread::Thread::spawn("morvek-tcp-read", [shared, fd, source, accepted] {
+  return thread::spawn_detached("morvek-tcp-read", [shared, fd, source, accepted] {
     read_loop(*shared, source, *fd);
+    // After the connection's last bytes: its source will never send more, so
+    // the stream codecs can let go of what they hold for it. A stream ended
+    // by the transport's close needs no mark: the channel's codec goes too.
+    if (!shared->closed.load(std::memory_order_acquire)) {
+      Packet end;
+      end.source = source;
+      end.ends_source = true;
+      (void)shared->queue.push_wait(std::move(end), kQueueBytes);
+    }
     if (!accepted) {
       shared->queue.close();
       return;
@@ -106,9 +115,7 @@ Result<void> spawn_reader(std::shared_ptr<Shared> shared, posix::Fd socket, Conn
     // The descriptor closes when the last send still writing to it lets go.
     remove_client(*shared, accepted);
     ::shutdown(accepted->stream.get(), SHUT_RDWR);
-  }));
-  thread.detach();
-  return {};
+  });
 }
 
 Tcp::Tcp(SocketAddr local, std::shared_ptr<Shared> shared, bool listen)
@@ -149,10 +156,7 @@ Result<TransportPtr> Tcp::open(Endpoint endpoint) {
   shared->wake.reset(wake);
 
   auto listener = std::make_shared<posix::Fd>(std::move(socket));
-  MORVEK_ASSIGN(thread::Thread thread, thread::Thread::spawn("morvek-tcp-accept", [shared, listener] {
-    accept_loop(shared, *listener);
-  }));
-  thread.detach();
+  MORVEK_TRY(thread::spawn_detached("morvek-tcp-accept", [shared, listener] { accept_loop(shared, *listener); }));
   return TransportPtr(std::make_shared<Tcp>(local, std::move(shared), true));
 }
 

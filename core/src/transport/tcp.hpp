@@ -4,7 +4,9 @@
 // received packet is what one read of one connection gave, and its `source`
 // names the connection so that stream codecs keep one state per connection.
 // A reader thread per connection ("morvek-tcp-read") and an accept thread per
-// listener ("morvek-tcp-accept") feed one packet queue.
+// listener ("morvek-tcp-accept"), both detached, feed one packet queue. After
+// a connection's last bytes its reader queues a packet marked `ends_source`,
+// so that the channel's stream codecs drop what they keep for it.
 #pragma once
 
 #include <atomic>
