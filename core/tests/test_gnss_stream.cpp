@@ -4,7 +4,15 @@
 #include <vector>
 
 #include "codec/mod.hpp"
+#include "codec/nmea.hpp"
+#include "codec/rtcm.hpp"
+#include "codec/sbf.hpp"
+#include "codec/ubx.hpp"
 #include "gnss/stream.hpp"
+#include "gnss/ubx_frame.hpp"
+#include "nmea_lines.hpp"
+#include "rtcm_fixtures.hpp"
+#include "sbf_build.hpp"
 
 using namespace morvek_core::gnss;
 
@@ -117,6 +125,28 @@ TEST(GnssReassembly, ConsumedPrefixIsDroppedOnceAndPartialFrameKept) {
   EXPECT_EQ(r.sources(), 0u);
 }
 
+TEST(GnssReassembly, DropForgetsOneSourceOnly) {
+  Reassembly r;
+  std::vector<Bytes> got;
+  r.feed(Source(1), bytes_of({0xAA, 0x55, 3, 1}), ToyScan{&got});
+  r.feed(Source(), bytes_of({0xAA, 0x55, 3}), ToyScan{&got});
+  r.drop(Source(2));  // holds nothing: harmless
+  r.drop(Source(0));  // not the absent source
+  EXPECT_EQ(r.sources(), 2u);
+  r.drop(Source(1));
+  EXPECT_EQ(r.sources(), 1u);
+  EXPECT_EQ(r.pending(Source(1)), 0u);
+  EXPECT_EQ(r.pending(Source()), 3u);
+  r.drop(Source(1));
+  // Source 1 starts afresh: its dropped bytes no longer come in front.
+  r.feed(Source(1), bytes_of({2, 0xAA, 0x55, 0}), ToyScan{&got});
+  EXPECT_EQ(got, std::vector<Bytes>{bytes_of({0xAA, 0x55, 0})});
+  r.feed(Source(), bytes_of({4, 5, 6}), ToyScan{&got});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], bytes_of({0xAA, 0x55, 3, 4, 5, 6}));
+  EXPECT_EQ(r.sources(), 0u);
+}
+
 TEST(GnssReassembly, ClientsThatComeAndGoLeaveNoBuffers) {
   Reassembly r;
   std::vector<Bytes> got;
@@ -175,4 +205,78 @@ TEST(GnssFrameCodecs, ShortPacketsAreNamelessAndCutFramesDecodeAsWhole) {
   EXPECT_EQ((*all)[0].name, std::optional<std::string>("HDT"));
   EXPECT_EQ((*all)[0].fields, fields);
   EXPECT_EQ((*all)[0].packet, std::optional<morvek_core::message::Packet>(frame));
+}
+
+namespace {
+
+using morvek_core::message::Message;
+using morvek_core::message::Packet;
+
+std::vector<Message> decode_from(morvek_core::codec::Codec& codec, Source source, ByteView data) {
+  Packet p;
+  p.data.assign(data.begin(), data.end());
+  p.source = source;
+  auto r = morvek_core::codec::decode_all(codec, std::move(p));
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::vector<Message>{};
+}
+
+// A half frame from three sources, then the end of one of them: that source
+// holds nothing and starts afresh, the others still complete their frame.
+template <class C>
+void check_end_source(C& codec, C& fresh, const Bytes& frame) {
+  const ByteView all(frame), head = all.first(frame.size() / 2), tail = all.subspan(frame.size() / 2);
+  const std::vector<Message> alone = decode_from(fresh, Source(), all);
+  ASSERT_EQ(alone.size(), 1u);
+  for (Source s : {Source(5), Source(6), Source()}) EXPECT_TRUE(decode_from(codec, s, head).empty());
+  EXPECT_EQ(codec.streams().sources(), 3u);
+
+  codec.end_source(Source(5));
+  EXPECT_EQ(codec.streams().pending(Source(5)), 0u);
+  EXPECT_EQ(codec.streams().sources(), 2u);
+  codec.end_source(Source(5));   // ended twice
+  codec.end_source(Source(99));  // never seen
+  codec.end_source(Source(0));   // not the absent source
+  EXPECT_EQ(codec.streams().pending(Source(6)), head.size());
+  EXPECT_EQ(codec.streams().pending(Source()), head.size());
+
+  // The same number again, as a listener's next client may be given.
+  auto out = decode_from(codec, Source(5), all);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, alone[0].name);
+  EXPECT_EQ(out[0].fields, alone[0].fields);
+  EXPECT_EQ(out[0].packet->data, frame);
+  for (Source s : {Source(6), Source()}) {
+    out = decode_from(codec, s, tail);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].packet->data, frame);
+  }
+  EXPECT_EQ(codec.streams().sources(), 0u);
+}
+
+}  // namespace
+
+TEST(GnssFrameCodecs, EndedSourcesLeaveNothingBehind) {
+  namespace codec = morvek_core::codec;
+  {
+    SCOPED_TRACE("ubx");
+    codec::ubx::Ubx codec, fresh;
+    check_end_source(codec, fresh, morvek_core::gnss::ubx::frame(0x01, 0x07, Bytes(92, 0)));
+  }
+  {
+    SCOPED_TRACE("nmea");
+    codec::nmea::Nmea codec("GP"), fresh("GP");
+    const std::string line = morvek_test::nmea_line("GPHDT,123.4,T") + "\r\n";
+    check_end_source(codec, fresh, Bytes(line.begin(), line.end()));
+  }
+  {
+    SCOPED_TRACE("rtcm");
+    codec::rtcm::Rtcm codec, fresh;
+    check_end_source(codec, fresh, rtcm_fixtures::frame_of({0x3F, 0xF0, 1, 2, 3, 4}));
+  }
+  {
+    SCOPED_TRACE("sbf");
+    codec::sbf::Sbf codec, fresh;
+    check_end_source(codec, fresh, morvek_test::SbfBody(16).u32(8, 1000).u16(12, 2300).block(5914));
+  }
 }

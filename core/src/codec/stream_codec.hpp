@@ -78,6 +78,7 @@ class StreamCodec : public Codec {
     if (!static_cast<Self&>(*this).read(gnss::ByteView(packet.data), name_, fields)) return nullptr;
     return &name_;
   }
+  void end_source(const gnss::Source& source) final { streams_.drop(source); }
 
   // The sources' unfinished frames (tests, tools).
   const gnss::Reassembly& streams() const noexcept { return streams_; }
