@@ -8,6 +8,7 @@
 #include "codec/rtcm.hpp"
 #include "codec/sbf.hpp"
 #include "codec/ubx.hpp"
+#include "gnss/nmea_lines.hpp"
 #include "gnss/stream.hpp"
 #include "gnss/ubx_frame.hpp"
 #include "nmea_lines.hpp"
@@ -60,6 +61,45 @@ TEST(GnssSync, FindPairAndTrailingSyncStart) {
   }
   EXPECT_EQ(find_byte(bytes_of({1, 2, 3}), 1, 1), npos);
   EXPECT_EQ(find_byte(bytes_of({1, 2, 3}), 1, 3), 2u);
+}
+
+TEST(GnssNmeaLines, ScanCutsAtLineFeedsAndRestartsAtTheLastStartByte) {
+  const std::string cap(nmea::kMaxPartialLine - 1, 'x');
+  const struct {
+    std::string in;
+    std::vector<std::string> lines;
+    std::size_t used;
+  } cases[] = {
+      {"", {}, 0},
+      {"ab\r\n", {}, 4},
+      {"x$A\r\n!B\n", {"$A\r\n", "!B\n"}, 8},
+      {"$A$B!C\n", {"$A$B", "!C\n"}, 7},
+      {"$A\n$B", {"$A\n"}, 3},
+      {"$A$B", {}, 0},  // waits whole for its line feed
+      {"$", {}, 0},
+      {"$\n", {"$\n"}, 2},
+      {"$$\n", {"$", "$\n"}, 3},
+      {"x$" + cap, {}, 1},                                   // at the cap
+      {"x$" + cap + "y", {}, 2 + cap.size() + 1},             // beyond it: dropped
+      {"x$" + cap + "y$B", {}, 2 + cap.size() + 1},           // beyond it: kept from the last start
+      {"$" + cap + "!" + cap + "y", {}, 2 * cap.size() + 3},  // the rest beyond it too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in.substr(0, 40)) + " of " + std::to_string(c.in.size()));
+    std::vector<std::string> got;
+    const std::size_t used = nmea::scan_lines(ByteView(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()),
+                                              [&](ByteView l) { got.emplace_back(l.begin(), l.end()); });
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(used, c.used);
+  }
+  // Start bytes by the million in one line are one pass each: a scan that looked
+  // for the line feed again from every start byte would not finish.
+  const std::string many = std::string(1 << 20, '$') + "\n" + std::string(1 << 20, '!');
+  std::vector<std::size_t> sizes;
+  const std::size_t used = nmea::scan_lines(ByteView(reinterpret_cast<const std::uint8_t*>(many.data()), many.size()),
+                                            [&](ByteView l) { sizes.push_back(l.size()); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{(1 << 20) - 1, 2}));
+  EXPECT_EQ(used, many.size() - 1);  // the last '!' may begin a sentence
 }
 
 TEST(GnssReassembly, EverySplitGivesTheSameFrames) {

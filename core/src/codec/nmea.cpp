@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../gnss/fields.hpp"
+#include "../gnss/nmea_lines.hpp"
 #include "../gnss/nmea_sentence.hpp"
 #include "../gnss/time.hpp"
 #include "../numeric.hpp"
@@ -378,25 +379,11 @@ Status Nmea::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-// Lines from '$' or '!' to the line feed.
-std::size_t Nmea::scan(gnss::ByteView bytes, const FrameSink& sink) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    while (start < bytes.size() && bytes[start] != '$' && bytes[start] != '!') ++start;
-    if (start == bytes.size()) return bytes.size();
-    const std::size_t lf = gnss::find_byte(bytes, start, '\n');
-    if (lf == gnss::npos) {
-      // A partial line waits, up to the cap; a longer one is dropped.
-      return bytes.size() - start > gnss::nmea::kMaxPartialLine ? bytes.size() : start;
-    }
-    sink(bytes.subspan(start, lf + 1 - start));
-    pos = lf + 1;
-  }
-  return pos;
-}
+std::size_t Nmea::scan(gnss::ByteView bytes, const FrameSink& sink) { return gnss::nmea::scan_lines(bytes, sink); }
 
 bool Nmea::read(gnss::ByteView line, std::string& name, message::Fields& fields) {
+  // The part a start byte cut short has no line feed: refused like a bad line.
+  if (line.empty() || line.back() != '\n') return false;
   std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string_view type;
