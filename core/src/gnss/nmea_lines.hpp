@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "stream.hpp"
 
@@ -20,26 +19,6 @@ namespace morvek_core::gnss::nmea {
 // Longest line a stream reader keeps while it waits for the line feed, counted
 // from its start byte.
 inline constexpr std::size_t kMaxPartialLine = 1024;
-
-namespace detail {
-
-inline bool is_start(std::uint8_t b) noexcept { return b == '$' || b == '!'; }
-
-// The position of the last `b` in [from, to), or npos.
-inline std::size_t last_byte(ByteView bytes, std::size_t from, std::size_t to, std::uint8_t b) noexcept {
-  const void* hit = ::memrchr(bytes.data() + from, b, to - from);
-  return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes.data()) : npos;
-}
-
-// The position of the last start byte in [from, to), or npos.
-inline std::size_t last_start(ByteView bytes, std::size_t from, std::size_t to) noexcept {
-  if (from >= to) return npos;
-  const std::size_t dollar = last_byte(bytes, from, to, '$'), bang = last_byte(bytes, from, to, '!');
-  if (dollar == npos) return bang;
-  return bang == npos || dollar > bang ? dollar : bang;
-}
-
-}  // namespace detail
 
 // Calls `on_line` with each line the bytes complete, in order: the part from a
 // line's first start byte to its last, if it has more than one, then the line
@@ -51,25 +30,35 @@ inline std::size_t last_start(ByteView bytes, std::size_t from, std::size_t to) 
 // many start bytes a line holds.
 template <class OnLine>
 std::size_t scan_lines(ByteView bytes, OnLine&& on_line) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    while (start < bytes.size() && !detail::is_start(bytes[start])) ++start;
-    if (start == bytes.size()) return bytes.size();
+  // The next '$' and the next '!' are each searched for again only once passed,
+  // and the search past a line's start finds the start of the line after it.
+  std::size_t dollar = find_byte(bytes, 0, '$'), bang = find_byte(bytes, 0, '!');
+  auto next_start = [&](std::size_t from) {
+    if (dollar < from) dollar = find_byte(bytes, from, '$');  // npos is never below
+    if (bang < from) bang = find_byte(bytes, from, '!');
+    return dollar < bang ? dollar : bang;
+  };
+  // The last start byte before `end`, from the one at `start` on.
+  auto last_before = [&](std::size_t start, std::size_t end) {
+    for (std::size_t s; (s = next_start(start + 1)) < end;) start = s;
+    return start;
+  };
+  std::size_t start = next_start(0);
+  while (start != npos) {
     const std::size_t lf = find_byte(bytes, start + 1, '\n');
     if (lf == npos) {
       if (bytes.size() - start <= kMaxPartialLine) return start;
-      const std::size_t restart = detail::last_start(bytes, start + 1, bytes.size());
-      return restart != npos && bytes.size() - restart <= kMaxPartialLine ? restart : bytes.size();
+      start = last_before(start, bytes.size());
+      return bytes.size() - start <= kMaxPartialLine ? start : bytes.size();
     }
-    if (const std::size_t restart = detail::last_start(bytes, start + 1, lf); restart != npos) {
+    if (const std::size_t restart = last_before(start, lf); restart != start) {
       on_line(bytes.subspan(start, restart - start));
       start = restart;
     }
     on_line(bytes.subspan(start, lf + 1 - start));
-    pos = lf + 1;
+    start = next_start(lf + 1);
   }
-  return pos;
+  return bytes.size();
 }
 
 }  // namespace morvek_core::gnss::nmea
