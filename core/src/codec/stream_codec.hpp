@@ -19,8 +19,8 @@
 //
 // and, unless it takes options, nothing more: `open` below is its factory. Each
 // codec's header declares `extern template class StreamCodec<Self>` and its
-// source file instantiates it, so the per-frame `read` is inlined into the one
-// copy of decode_single that every caller links to.
+// source file instantiates it, so the shared operations are compiled once,
+// beside the hooks they call, not in every file that builds the codec.
 #pragma once
 
 #include <memory>
