@@ -102,6 +102,31 @@ TEST(GnssNmeaLines, ScanCutsAtLineFeedsAndRestartsAtTheLastStartByte) {
   EXPECT_EQ(used, many.size() - 1);  // the last '!' may begin a sentence
 }
 
+// However a stream is cut into packets, its lines are the same, and so is what
+// waits for the next packet.
+TEST(GnssNmeaLines, EverySplitOfRandomStreamsGivesTheSameLines) {
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const char alphabet[] = {'$', '!', '\n', '\r', 'a', '\x00'};
+  auto lines_of = [](const std::string& s, std::size_t cut) {
+    Reassembly r;
+    std::vector<std::string> got;
+    auto scan = [&](ByteView b) { return nmea::scan_lines(b, [&](ByteView l) { got.emplace_back(l.begin(), l.end()); }); };
+    const ByteView all(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    r.feed(Source(), all.first(cut), scan);
+    r.feed(Source(), all.subspan(cut), scan);
+    return std::make_pair(got, r.pending(Source()));
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(next() % 24, ' ');
+    for (char& c : s) c = alphabet[(next() >> 8) % sizeof alphabet];
+    const auto whole = lines_of(s, s.size());
+    for (std::size_t cut = 0; cut < s.size(); ++cut) {
+      ASSERT_EQ(lines_of(s, cut), whole) << testing::PrintToString(s) << " cut at " << cut;
+    }
+  }
+}
+
 TEST(GnssReassembly, EverySplitGivesTheSameFrames) {
   const Bytes stream = bytes_of({7, 0xAA, 0x55, 2, 1, 2, 0xAA, 0xAA, 0x55, 0, 9, 0xAA, 0x55, 1, 0xAA});
   const std::vector<Bytes> want = {bytes_of({0xAA, 0x55, 2, 1, 2}), bytes_of({0xAA, 0x55, 0}),
