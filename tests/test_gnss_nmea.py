@@ -17,6 +17,7 @@ import time
 import pynmea2
 import pytest
 from pynmeagps import GET, NMEAMessage, NMEAReader
+from pyubx2 import UBXMessage
 
 import morvek
 from morvek import Message
@@ -263,6 +264,55 @@ def test_garbage_and_over_long_lines_are_dropped():
     assert [m.name for m in msgs] == [None, "HDT", None]
     assert msgs[0].data == b"$" + b"A" * 2000 + b"\n"  # cut out whole: it came in one packet
     assert msgs[1].data == line
+
+
+def receiver_log():
+    """A receiver's mixed output: NAV-PVT frames whose payloads hold '$' and '!'
+    bytes, each followed by NMEA sentences, as pyubx2 and pynmeagps write them."""
+    def pvt(**fields):
+        return UBXMessage("NAV", "NAV-PVT", GET, year=2026, month=12, day=13, hour=5, min=58, validDate=1,
+                          validTime=1, fixType=3, gnssFixOK=1, lon=11.5166667, lat=48.1173, height=545400,
+                          hMSL=498500, gSpeed=20, headMot=84.4, pDOP=1.8, **fields).serialize()
+
+    t = datetime.time(5, 58, 36)
+    sentences = [
+        NMEAMessage("GP", "GGA", GET, time=t, lat=48.1173, NS="N", lon=11.5166667, EW="E", quality=1, numSV=12,
+                    HDOP=0.9, alt=545.4, altUnit="M", sep=46.9, sepUnit="M").serialize(),
+        NMEAMessage("GP", "RMC", GET, time=t, status="A", lat=48.1173, NS="N", lon=11.5166667, EW="E", spd=0.04,
+                    cog=84.4, date=datetime.date(2026, 12, 13), posMode="A").serialize(),
+        NMEAMessage("GN", "GSA", GET, opMode="A", navMode=3, svid_01=4, svid_02=5, svid_03=9, PDOP=1.8, HDOP=0.9,
+                    VDOP=1.5, systemId=1).serialize(),
+        NMEAMessage("GP", "VTG", GET, cogt=84.4, cogtUnit="T", cogm=84.4, cogmUnit="M", sogn=0.02, sognUnit="N",
+                    sogk=0.04, sogkUnit="K", posMode="A").serialize(),
+    ]
+    frames = [pvt(iTOW=36, second=36, numSV=12), pvt(iTOW=1000, second=37, numSV=33)]  # '$' is 36, '!' 33
+    for f in frames:
+        assert b"\n" not in f
+    assert frames[0].count(b"$") == 2 and frames[1].count(b"!") == 1 and b"$" not in frames[1]
+    stream = frames[0] + sentences[0] + sentences[1] + frames[1] + sentences[2] + sentences[3]
+    # The lines the nmea codec gives: each frame's bytes from its first start byte
+    # are refused on their own, and every sentence comes through.
+    refused = [f[min(i for i in (f.find(b"$"), f.find(b"!")) if i >= 0):] for f in frames]
+    want = [(None, refused[0]), ("GGA", sentences[0]), ("RMC", sentences[1]),
+            (None, refused[1]), ("GSA", sentences[2]), ("VTG", sentences[3])]
+    return frames, stream, want
+
+
+def test_sentences_behind_binary_frames_come_through_at_every_split():
+    frames, stream, want = receiver_log()
+    with morvek.open("mem://nmea-mixed") as tx, morvek.open("mem://nmea-mixed", codec="nmea") as rx, \
+            morvek.open("mem://nmea-mixed", codec="ubx") as ubx:
+        for cut in range(len(stream) + 1):
+            tx.send(Message(data=stream[:cut]))
+            tx.send(Message(data=stream[cut:]))
+            tx.send(Message(data=END))
+            got = []
+            while (m := rx.recv(timeout=5)).data != END:
+                got.append(m)
+            assert [(m.name, m.data) for m in got] == want, cut
+            assert all(not m.fields for m in got if m.name is None)
+            assert [m.data for m in (ubx.recv(timeout=5), ubx.recv(timeout=5))] == frames
+        assert got[1].fields["fix_satellites"] == 12 and got[4].fields["pdop"] == f32(1.8)
 
 
 def test_decoded_fields_keep_name_order_and_python_types():

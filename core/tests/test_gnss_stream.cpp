@@ -4,7 +4,16 @@
 #include <vector>
 
 #include "codec/mod.hpp"
+#include "codec/nmea.hpp"
+#include "codec/rtcm.hpp"
+#include "codec/sbf.hpp"
+#include "codec/ubx.hpp"
+#include "gnss/nmea_lines.hpp"
 #include "gnss/stream.hpp"
+#include "gnss/ubx_frame.hpp"
+#include "nmea_lines.hpp"
+#include "rtcm_fixtures.hpp"
+#include "sbf_build.hpp"
 
 using namespace morvek_core::gnss;
 
@@ -52,6 +61,70 @@ TEST(GnssSync, FindPairAndTrailingSyncStart) {
   }
   EXPECT_EQ(find_byte(bytes_of({1, 2, 3}), 1, 1), npos);
   EXPECT_EQ(find_byte(bytes_of({1, 2, 3}), 1, 3), 2u);
+}
+
+TEST(GnssNmeaLines, ScanCutsAtLineFeedsAndRestartsAtTheLastStartByte) {
+  const std::string cap(nmea::kMaxPartialLine - 1, 'x');
+  const struct {
+    std::string in;
+    std::vector<std::string> lines;
+    std::size_t used;
+  } cases[] = {
+      {"", {}, 0},
+      {"ab\r\n", {}, 4},
+      {"x$A\r\n!B\n", {"$A\r\n", "!B\n"}, 8},
+      {"$A$B!C\n", {"$A$B", "!C\n"}, 7},
+      {"$A\n$B", {"$A\n"}, 3},
+      {"$A$B", {}, 0},  // waits whole for its line feed
+      {"$", {}, 0},
+      {"$\n", {"$\n"}, 2},
+      {"$$\n", {"$", "$\n"}, 3},
+      {"x$" + cap, {}, 1},                                   // at the cap
+      {"x$" + cap + "y", {}, 2 + cap.size() + 1},             // beyond it: dropped
+      {"x$" + cap + "y$B", {}, 2 + cap.size() + 1},           // beyond it: kept from the last start
+      {"$" + cap + "!" + cap + "y", {}, 2 * cap.size() + 3},  // the rest beyond it too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in.substr(0, 40)) + " of " + std::to_string(c.in.size()));
+    std::vector<std::string> got;
+    const std::size_t used = nmea::scan_lines(ByteView(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()),
+                                              [&](ByteView l) { got.emplace_back(l.begin(), l.end()); });
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(used, c.used);
+  }
+  // Start bytes by the million in one line are one pass each: a scan that looked
+  // for the line feed again from every start byte would not finish.
+  const std::string many = std::string(1 << 20, '$') + "\n" + std::string(1 << 20, '!');
+  std::vector<std::size_t> sizes;
+  const std::size_t used = nmea::scan_lines(ByteView(reinterpret_cast<const std::uint8_t*>(many.data()), many.size()),
+                                            [&](ByteView l) { sizes.push_back(l.size()); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{(1 << 20) - 1, 2}));
+  EXPECT_EQ(used, many.size() - 1);  // the last '!' may begin a sentence
+}
+
+// However a stream is cut into packets, its lines are the same, and so is what
+// waits for the next packet.
+TEST(GnssNmeaLines, EverySplitOfRandomStreamsGivesTheSameLines) {
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const char alphabet[] = {'$', '!', '\n', '\r', 'a', '\x00'};
+  auto lines_of = [](const std::string& s, std::size_t cut) {
+    Reassembly r;
+    std::vector<std::string> got;
+    auto scan = [&](ByteView b) { return nmea::scan_lines(b, [&](ByteView l) { got.emplace_back(l.begin(), l.end()); }); };
+    const ByteView all(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    r.feed(Source(), all.first(cut), scan);
+    r.feed(Source(), all.subspan(cut), scan);
+    return std::make_pair(got, r.pending(Source()));
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(next() % 24, ' ');
+    for (char& c : s) c = alphabet[(next() >> 8) % sizeof alphabet];
+    const auto whole = lines_of(s, s.size());
+    for (std::size_t cut = 0; cut < s.size(); ++cut) {
+      ASSERT_EQ(lines_of(s, cut), whole) << testing::PrintToString(s) << " cut at " << cut;
+    }
+  }
 }
 
 TEST(GnssReassembly, EverySplitGivesTheSameFrames) {
@@ -117,6 +190,28 @@ TEST(GnssReassembly, ConsumedPrefixIsDroppedOnceAndPartialFrameKept) {
   EXPECT_EQ(r.sources(), 0u);
 }
 
+TEST(GnssReassembly, DropForgetsOneSourceOnly) {
+  Reassembly r;
+  std::vector<Bytes> got;
+  r.feed(Source(1), bytes_of({0xAA, 0x55, 3, 1}), ToyScan{&got});
+  r.feed(Source(), bytes_of({0xAA, 0x55, 3}), ToyScan{&got});
+  r.drop(Source(2));  // holds nothing: harmless
+  r.drop(Source(0));  // not the absent source
+  EXPECT_EQ(r.sources(), 2u);
+  r.drop(Source(1));
+  EXPECT_EQ(r.sources(), 1u);
+  EXPECT_EQ(r.pending(Source(1)), 0u);
+  EXPECT_EQ(r.pending(Source()), 3u);
+  r.drop(Source(1));
+  // Source 1 starts afresh: its dropped bytes no longer come in front.
+  r.feed(Source(1), bytes_of({2, 0xAA, 0x55, 0}), ToyScan{&got});
+  EXPECT_EQ(got, std::vector<Bytes>{bytes_of({0xAA, 0x55, 0})});
+  r.feed(Source(), bytes_of({4, 5, 6}), ToyScan{&got});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], bytes_of({0xAA, 0x55, 3, 4, 5, 6}));
+  EXPECT_EQ(r.sources(), 0u);
+}
+
 TEST(GnssReassembly, ClientsThatComeAndGoLeaveNoBuffers) {
   Reassembly r;
   std::vector<Bytes> got;
@@ -175,4 +270,78 @@ TEST(GnssFrameCodecs, ShortPacketsAreNamelessAndCutFramesDecodeAsWhole) {
   EXPECT_EQ((*all)[0].name, std::optional<std::string>("HDT"));
   EXPECT_EQ((*all)[0].fields, fields);
   EXPECT_EQ((*all)[0].packet, std::optional<morvek_core::message::Packet>(frame));
+}
+
+namespace {
+
+using morvek_core::message::Message;
+using morvek_core::message::Packet;
+
+std::vector<Message> decode_from(morvek_core::codec::Codec& codec, Source source, ByteView data) {
+  Packet p;
+  p.data.assign(data.begin(), data.end());
+  p.source = source;
+  auto r = morvek_core::codec::decode_all(codec, std::move(p));
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::vector<Message>{};
+}
+
+// A half frame from three sources, then the end of one of them: that source
+// holds nothing and starts afresh, the others still complete their frame.
+template <class C>
+void check_end_source(C& codec, C& fresh, const Bytes& frame) {
+  const ByteView all(frame), head = all.first(frame.size() / 2), tail = all.subspan(frame.size() / 2);
+  const std::vector<Message> alone = decode_from(fresh, Source(), all);
+  ASSERT_EQ(alone.size(), 1u);
+  for (Source s : {Source(5), Source(6), Source()}) EXPECT_TRUE(decode_from(codec, s, head).empty());
+  EXPECT_EQ(codec.streams().sources(), 3u);
+
+  codec.end_source(Source(5));
+  EXPECT_EQ(codec.streams().pending(Source(5)), 0u);
+  EXPECT_EQ(codec.streams().sources(), 2u);
+  codec.end_source(Source(5));   // ended twice
+  codec.end_source(Source(99));  // never seen
+  codec.end_source(Source(0));   // not the absent source
+  EXPECT_EQ(codec.streams().pending(Source(6)), head.size());
+  EXPECT_EQ(codec.streams().pending(Source()), head.size());
+
+  // The same number again, as a listener's next client may be given.
+  auto out = decode_from(codec, Source(5), all);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, alone[0].name);
+  EXPECT_EQ(out[0].fields, alone[0].fields);
+  EXPECT_EQ(out[0].packet->data, frame);
+  for (Source s : {Source(6), Source()}) {
+    out = decode_from(codec, s, tail);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].packet->data, frame);
+  }
+  EXPECT_EQ(codec.streams().sources(), 0u);
+}
+
+}  // namespace
+
+TEST(GnssFrameCodecs, EndedSourcesLeaveNothingBehind) {
+  namespace codec = morvek_core::codec;
+  {
+    SCOPED_TRACE("ubx");
+    codec::ubx::Ubx codec, fresh;
+    check_end_source(codec, fresh, morvek_core::gnss::ubx::frame(0x01, 0x07, Bytes(92, 0)));
+  }
+  {
+    SCOPED_TRACE("nmea");
+    codec::nmea::Nmea codec("GP"), fresh("GP");
+    const std::string line = morvek_test::nmea_line("GPHDT,123.4,T") + "\r\n";
+    check_end_source(codec, fresh, Bytes(line.begin(), line.end()));
+  }
+  {
+    SCOPED_TRACE("rtcm");
+    codec::rtcm::Rtcm codec, fresh;
+    check_end_source(codec, fresh, rtcm_fixtures::frame_of({0x3F, 0xF0, 1, 2, 3, 4}));
+  }
+  {
+    SCOPED_TRACE("sbf");
+    codec::sbf::Sbf codec, fresh;
+    check_end_source(codec, fresh, morvek_test::SbfBody(16).u32(8, 1000).u16(12, 2300).block(5914));
+  }
 }

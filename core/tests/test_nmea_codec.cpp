@@ -200,6 +200,68 @@ TEST(NmeaCodec, EveryByteBoundary) {
   }
 }
 
+// '$' and '!' start every line and stand inside none, so on a stream mixed with
+// binary frames a start byte in the binary data begins a line that ends at the
+// next start byte: refused on its own, it takes no sentence down with it.
+TEST(NmeaCodec, StartBytesInBinaryDataEndTheLineTheyBegin) {
+  const std::string hdt = nmea_line("GPHDT,123.4,T") + "\r\n";
+  const std::string ais = nmea_line("!AIVDM,1,1,,B,15M67FC000G?ufbE`FepT@3n00Sa,0") + "\r\n";
+  const std::string ubx("\xB5\x62\x01\x07\x04\x00$\x00\x10\x02\x4A\x8E", 12);  // a '$' in its payload
+  const struct {
+    std::string stream;
+    std::vector<std::pair<const char*, std::string>> lines;  // name (null: refused) and data
+    std::size_t pending;
+  } cases[] = {
+      {ubx + hdt, {{nullptr, ubx.substr(6)}, {"HDT", hdt}}, 0},
+      {ubx + ais + ubx + hdt, {{nullptr, ubx.substr(6)}, {"Unsupported", ais}, {nullptr, ubx.substr(6)}, {"HDT", hdt}}, 0},
+      {"!\x01\x02$\x03" + hdt, {{nullptr, "!\x01\x02$\x03"}, {"HDT", hdt}}, 0},
+      // A checked sentence that lost its line end is refused like any other part.
+      {hdt.substr(0, hdt.size() - 2) + hdt, {{nullptr, hdt.substr(0, hdt.size() - 2)}, {"HDT", hdt}}, 0},
+      // A line feed in the binary data still ends the line there.
+      {"$\x01\n\x02" + hdt, {{nullptr, "$\x01\n"}, {"HDT", hdt}}, 0},
+      // A line waits for its line feed before it is cut, so that one refused
+      // part comes whatever the packets; a lone start byte at the end waits too.
+      {ubx + hdt.substr(0, 9), {}, 6 + 9},
+      {hdt + "\x01$", {{"HDT", hdt}}, 1},
+      {hdt + "$$", {{"HDT", hdt}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stream));
+    // In two packets cut at every byte (whole when one is empty).
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      codec::nmea::Nmea nmea("GP");
+      auto out = decode(nmea, packet(c.stream.substr(0, cut), 1.0, 4));
+      auto rest = decode(nmea, packet(c.stream.substr(cut), 2.0, 4));
+      out.insert(out.end(), rest.begin(), rest.end());
+      ASSERT_EQ(out.size(), c.lines.size());
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].name, c.lines[i].first ? std::optional<std::string>(c.lines[i].first) : std::nullopt);
+        EXPECT_EQ(data_of(out[i]), c.lines[i].second);
+        if (!c.lines[i].first) {
+          EXPECT_TRUE(out[i].fields.empty());
+        }
+        EXPECT_EQ(out[i].packet->source, 4u);
+      }
+      EXPECT_EQ(nmea.streams().pending(4), c.pending);
+    }
+  }
+}
+
+// A waiting line beyond the cap keeps what follows its last start byte, so long
+// binary data before a sentence does not cost the sentence.
+TEST(NmeaCodec, AnOverLongWaitingLineKeepsItsLastStart) {
+  const std::string hdt = nmea_line("GPHDT,123.4,T") + "\r\n";
+  const std::string junk = "$" + std::string(2000, '\x01');
+  codec::nmea::Nmea nmea("GP");
+  EXPECT_TRUE(decode(nmea, packet(junk + hdt.substr(0, 8))).empty());
+  EXPECT_EQ(nmea.streams().pending(std::nullopt), 8u);
+  auto out = decode(nmea, packet(hdt.substr(8)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, std::optional<std::string>("HDT"));
+  EXPECT_EQ(data_of(out[0]), hdt);
+}
+
 TEST(NmeaCodec, EncodesTheFiveSentences) {
   auto c = open_nmea();
   const double t = 764426119.5;  // 1994-03-23 12:35:19.5 UTC

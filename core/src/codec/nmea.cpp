@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../gnss/fields.hpp"
+#include "../gnss/nmea_lines.hpp"
 #include "../gnss/nmea_sentence.hpp"
 #include "../gnss/time.hpp"
 #include "../numeric.hpp"
@@ -282,31 +283,6 @@ Status zda(Fields& f, double t, std::string& body) {
   return {};
 }
 
-// Cuts lines from '$' or '!' to the line feed, each a frame.
-struct LineScan {
-  const Packet& packet;
-  FrameList& frames;
-
-  std::size_t operator()(gnss::ByteView bytes) const {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-      std::size_t start = pos;
-      while (start < bytes.size() && bytes[start] != '$' && bytes[start] != '!') ++start;
-      if (start == bytes.size()) return bytes.size();
-      const std::size_t lf = gnss::find_byte(bytes, start, '\n');
-      if (lf == gnss::npos) {
-        // A partial line waits, up to the cap; a longer one is dropped.
-        return bytes.size() - start > gnss::nmea::kMaxPartialLine ? bytes.size() : start;
-      }
-      emit(bytes.subspan(start, lf + 1 - start));
-      pos = lf + 1;
-    }
-    return pos;
-  }
-
-  void emit(gnss::ByteView line) const { frames.add(line, packet.timestamp, packet.source); }
-};
-
 }  // namespace
 
 Result<double> parse_time(std::string_view text) {
@@ -360,13 +336,13 @@ std::string angle(std::optional<double> degrees, int degree_digits, char positiv
 }
 
 Result<CodecBox> Nmea::open(CodecSpec spec) {
-  if (spec.argument) return Error::invalid("the nmea codec takes no argument");
+  MORVEK_TRY(refuse_argument(spec, kLabel));
   MORVEK_ASSIGN(auto talker, spec.options.take_str("talker"));
   if (talker && !(talker->size() == 2 && (*talker)[0] >= 'A' && (*talker)[0] <= 'Z' && (*talker)[1] >= 'A' &&
                   (*talker)[1] <= 'Z')) {
     return Error::invalid("option talker: " + text::quoted(*talker) + " is not two capital letters (GP, GN, ...)");
   }
-  MORVEK_TRY(std::move(spec.options).finish("the nmea codec"));
+  MORVEK_TRY(std::move(spec.options).finish(kLabel));
   return CodecBox(std::make_unique<Nmea>(talker ? std::move(*talker) : std::string("GP")));
 }
 
@@ -403,22 +379,22 @@ Status Nmea::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-Status Nmea::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
+std::size_t Nmea::scan(gnss::ByteView bytes, const FrameSink& sink) { return gnss::nmea::scan_lines(bytes, sink); }
 
-void Nmea::cut(Packet&& packet, FrameList& frames) {
-  lines_.feed(packet.source, gnss::ByteView(packet.data), LineScan{packet, frames});
-}
-
-Result<const std::string*> Nmea::decode_single(const Packet& packet, message::Fields& fields) {
-  std::string_view text(reinterpret_cast<const char*>(packet.data.data()), packet.data.size());
+bool Nmea::read(gnss::ByteView line, std::string& name, message::Fields& fields) {
+  // The part a start byte cut short has no line feed: refused like a bad line.
+  if (line.empty() || line.back() != '\n') return false;
+  std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string_view type;
-  if (text.empty() || !gnss::nmea::parse(text, type, fields)) return nullptr;
-  name_.assign(type);
+  if (text.empty() || !gnss::nmea::parse(text, type, fields)) return false;
+  name.assign(type);
   if (text[0] == '$')
     fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string_view("talker")),
                         std::forward_as_tuple(text.substr(1, 2)));
-  return &name_;
+  return true;
 }
 
 }  // namespace morvek_core::codec::nmea
+
+template class morvek_core::codec::StreamCodec<morvek_core::codec::nmea::Nmea>;

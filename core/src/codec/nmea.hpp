@@ -6,12 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "../gnss/stream.hpp"
-#include "mod.hpp"
+#include "stream_codec.hpp"
 
 namespace morvek_core::codec::nmea {
 
-class Nmea final : public Codec {
+// Decoding gives one message per complete line of the packet's source, from its
+// '$' or '!' to its line feed, with the timestamp and source of the packet that
+// completed it; a line the sentence reader refuses becomes a nameless message
+// carrying the line.
+class Nmea final : public StreamCodec<Nmea> {
  public:
   // "the nmea codec takes no argument"; the option `talker` (two ASCII capital
   // letters, default "GP"); any other option is refused under "the nmea codec".
@@ -21,18 +24,15 @@ class Nmea final : public Codec {
 
   // One packet per message named GGA, RMC, VTG, HDT or ZDA.
   Status encode(const Message& msg, std::vector<Packet>& out) override;
-  // One message per complete line of the packet's source; never fails. A line the
-  // sentence reader refuses becomes a nameless message carrying the line.
-  Status decode(Packet&& packet, std::vector<Message>& out) override;
-  // Cut into lines, each read only when its message is handed out.
-  bool cuts_frames() const noexcept override { return true; }
-  void cut(Packet&& packet, FrameList& frames) override;
-  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
  private:
+  friend StreamCodec<Nmea>;
+  static constexpr std::string_view kLabel = "the nmea codec";
+  static constexpr bool kFramesCarrySource = true;
+  static std::size_t scan(gnss::ByteView bytes, const FrameSink& sink);
+  bool read(gnss::ByteView line, std::string& name, message::Fields& fields);
+
   std::string talker_;
-  std::string name_;  // of the last sentence read
-  gnss::Reassembly lines_;
 };
 
 // The body helpers, exposed for tests.
@@ -49,3 +49,7 @@ std::string opt(std::optional<double> value, int decimals);
 std::string angle(std::optional<double> degrees, int degree_digits, char positive, char negative);
 
 }  // namespace morvek_core::codec::nmea
+
+namespace morvek_core::codec {
+extern template class StreamCodec<nmea::Nmea>;
+}

@@ -25,12 +25,6 @@ std::string unknown_variant(std::string_view name) {
 
 }  // namespace
 
-Result<CodecBox> Rtcm::open(CodecSpec spec) {
-  if (spec.argument) return Error::invalid("the rtcm codec takes no argument");
-  MORVEK_TRY(std::move(spec.options).finish("the rtcm codec"));
-  return CodecBox(std::make_unique<Rtcm>());
-}
-
 Status Rtcm::encode(const Message& msg, std::vector<Packet>& out) {
   const std::string_view name = msg.name ? std::string_view(*msg.name) : std::string_view();
   bool digits = !name.empty();
@@ -60,37 +54,34 @@ Status Rtcm::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-Status Rtcm::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
-
-void Rtcm::cut(Packet&& packet, FrameList& frames) {
-  buffers_.feed(packet.source, packet.data, [&](gnss::ByteView bytes) -> std::size_t {
-    std::size_t p = 0;
-    for (;;) {
-      const lib::Scan s = lib::scan(bytes, p);
-      if (s.kind == lib::Scan::None) return bytes.size();
-      if (s.kind == lib::Scan::Partial) return s.start;
-      frames.add(bytes.subspan(s.start, s.len), packet.timestamp, packet.source);
-      p = s.start + s.len;
-    }
-  });
+std::size_t Rtcm::scan(gnss::ByteView bytes, const FrameSink& sink) {
+  std::size_t p = 0;
+  for (;;) {
+    const lib::Scan s = lib::scan(bytes, p);
+    if (s.kind == lib::Scan::None) return bytes.size();
+    if (s.kind == lib::Scan::Partial) return s.start;
+    sink(bytes.subspan(s.start, s.len));
+    p = s.start + s.len;
+  }
 }
 
-Result<const std::string*> Rtcm::decode_single(const Packet& packet, message::Fields& fields) {
-  const gnss::ByteView frame(packet.data);
-  if (frame.size() < 6) return nullptr;  // not a frame the cut gave
+bool Rtcm::read(gnss::ByteView frame, std::string& name, message::Fields& fields) {
+  if (frame.size() < 6) return false;  // not a frame the cut gave
   const int number = lib::frame_number(frame);
   if (number < 0) {
-    name_ = "RTCM";
+    name = "RTCM";
   } else if (!lib::supported(static_cast<std::uint16_t>(number))) {
-    name_ = "NotSupported";
+    name = "NotSupported";
     fields.emplace_back("message_number", value::Value(static_cast<std::int64_t>(number)));
   } else {
-    name_ = std::to_string(number);
+    name = std::to_string(number);
     if (!lib::decode(static_cast<std::uint16_t>(number), frame.subspan(3, frame.size() - 6), fields)) {
       fields.clear();  // a corrupt frame keeps its name and loses no other message
     }
   }
-  return &name_;
+  return true;
 }
 
 }  // namespace morvek_core::codec::rtcm
+
+template class morvek_core::codec::StreamCodec<morvek_core::codec::rtcm::Rtcm>;

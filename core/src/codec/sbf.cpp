@@ -126,12 +126,6 @@ Result<block::Bytes> att_euler(Fields& f, const gnss::GpsTime& g) {
 
 }  // namespace
 
-Result<CodecBox> Sbf::open(CodecSpec spec) {
-  if (spec.argument) return Error::invalid("the sbf codec takes no argument");
-  MORVEK_TRY(std::move(spec.options).finish("the sbf codec"));
-  return CodecBox(std::make_unique<Sbf>());
-}
-
 Status Sbf::encode(const Message& msg, std::vector<Packet>& out) {
   const gnss::GpsTime g = gnss::gps_time(gnss::message_time(msg));
   Fields f(msg.fields);
@@ -147,35 +141,30 @@ Status Sbf::encode(const Message& msg, std::vector<Packet>& out) {
   return {};
 }
 
-Status Sbf::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
+std::size_t Sbf::scan(gnss::ByteView bytes, const FrameSink& sink) { return block::scan_blocks(bytes, sink); }
 
-void Sbf::cut(Packet&& packet, FrameList& frames) {
-  blocks_.feed(packet.source, gnss::ByteView(packet.data), [&](gnss::ByteView bytes) {
-    return block::scan_blocks(bytes, [&](gnss::ByteView raw) { frames.add(raw, packet.timestamp, std::nullopt); });
-  });
-}
-
-Result<const std::string*> Sbf::decode_single(const Packet& packet, message::Fields& fields) {
-  const gnss::ByteView raw(packet.data);
-  if (raw.size() < 8) return nullptr;  // shorter than a block header: not a cut block
+bool Sbf::read(gnss::ByteView raw, std::string& name, message::Fields& fields) {
+  if (raw.size() < 8) return false;  // shorter than a block header: not a cut block
   bool has_fields = false;
-  const auto name = block::interpret(raw, fields, has_fields);
+  const auto type = block::interpret(raw, fields, has_fields);
   if (has_fields) {
-    name_.assign(*name);
+    name.assign(*type);
   } else {
     // The time tag of a block without a field table, with the revision.
     const block::Header h = block::header_of(raw);
-    if (name) {
-      name_.assign(*name);
+    if (type) {
+      name.assign(*type);
     } else {
-      name_ = "Block" + std::to_string(h.number);
+      name = "Block" + std::to_string(h.number);
     }
     fields.reserve(3);
     put(fields, "tow", h.tow);
     put(fields, "wnc", h.wnc);
   }
   put(fields, "revision", std::optional<std::uint8_t>(raw[5] >> 5));  // ID bits 13 to 15
-  return &name_;
+  return true;
 }
 
 }  // namespace morvek_core::codec::sbf
+
+template class morvek_core::codec::StreamCodec<morvek_core::codec::sbf::Sbf>;

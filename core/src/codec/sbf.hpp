@@ -2,29 +2,28 @@
 // AttEuler messages to blocks.
 #pragma once
 
-#include "../gnss/stream.hpp"
-#include "mod.hpp"
+#include "stream_codec.hpp"
 
 namespace morvek_core::codec::sbf {
 
-class Sbf final : public Codec {
+// Its factory is StreamCodec::open: "the sbf codec takes no argument", and every
+// option refused under "the sbf codec". A decoded message carries its block and
+// the timestamp of the packet that completed it, but no source.
+class Sbf final : public StreamCodec<Sbf> {
  public:
-  // "the sbf codec takes no argument"; refuses every option under "the sbf codec".
-  static Result<CodecBox> open(CodecSpec spec);
-
   // One block per message named PVTGeodetic or AttEuler.
   Status encode(const Message& msg, std::vector<Packet>& out) override;
-  // One message per complete block of the packet's source; never fails. The
-  // messages carry the packet's timestamp but no source.
-  Status decode(Packet&& packet, std::vector<Message>& out) override;
-  // Cut into blocks, each read only when its message is handed out.
-  bool cuts_frames() const noexcept override { return true; }
-  void cut(Packet&& packet, FrameList& frames) override;
-  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
  private:
-  gnss::Reassembly blocks_;
-  std::string name_;  // of the last block read
+  friend StreamCodec<Sbf>;
+  static constexpr std::string_view kLabel = "the sbf codec";
+  static constexpr bool kFramesCarrySource = false;
+  static std::size_t scan(gnss::ByteView bytes, const FrameSink& sink);
+  bool read(gnss::ByteView block, std::string& name, message::Fields& fields);
 };
 
 }  // namespace morvek_core::codec::sbf
+
+namespace morvek_core::codec {
+extern template class StreamCodec<sbf::Sbf>;
+}

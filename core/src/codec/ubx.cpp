@@ -58,24 +58,12 @@ Status put(gnss::Fields& fields, std::array<std::uint8_t, 92>& payload, std::siz
 
 }  // namespace
 
-Result<CodecBox> Ubx::open(CodecSpec spec) {
-  if (spec.argument) return Error::invalid("the ubx codec takes no argument");
-  MORVEK_TRY(std::move(spec.options).finish("the ubx codec"));
-  return CodecBox(std::make_unique<Ubx>());
-}
+std::size_t Ubx::scan(ByteView bytes, const FrameSink& sink) { return frames::scan(bytes, sink); }
 
-Status Ubx::decode(Packet&& packet, std::vector<Message>& out) { return decode_frames(*this, std::move(packet), out); }
-
-void Ubx::cut(Packet&& packet, FrameList& frames) {
-  streams_.feed(packet.source, packet.data, [&](ByteView bytes) {
-    return frames::scan(bytes, [&](ByteView frame) { frames.add(frame, packet.timestamp, packet.source); });
-  });
-}
-
-Result<const std::string*> Ubx::decode_single(const Packet& packet, message::Fields& fields) {
-  if (packet.data.size() < frames::kOverhead) return nullptr;  // not a frame the cut gave
-  decode_frame(packet.data, name_, fields);
-  return &name_;
+bool Ubx::read(ByteView frame, std::string& name, message::Fields& fields) {
+  if (frame.size() < frames::kOverhead) return false;  // not a frame the cut gave
+  decode_frame(frame, name, fields);
+  return true;
 }
 
 gnss::Bytes Ubx::frame(const std::array<std::uint8_t, 92>& payload) { return frames::frame(0x01, 0x07, payload); }
@@ -133,3 +121,5 @@ Status Ubx::encode(const Message& msg, std::vector<Packet>& out) {
 }
 
 }  // namespace morvek_core::codec::ubx
+
+template class morvek_core::codec::StreamCodec<morvek_core::codec::ubx::Ubx>;

@@ -8,34 +8,32 @@
 #include <array>
 #include <cstdint>
 
-#include "../gnss/stream.hpp"
-#include "mod.hpp"
+#include "stream_codec.hpp"
 
 namespace morvek_core::codec::ubx {
 
-class Ubx final : public Codec {
+// Its factory is StreamCodec::open: "the ubx codec takes no argument", and every
+// option refused under "the ubx codec". A decoded message carries its frame's
+// bytes and the timestamp and source of the packet that completed it.
+class Ubx final : public StreamCodec<Ubx> {
  public:
-  // "the ubx codec takes no argument" for any argument (even an empty one);
-  // otherwise refuses every option under the label "the ubx codec".
-  static Result<CodecBox> open(CodecSpec spec);
-
   // NAV-PVT only, with time defaults from the message's packet timestamp or the
   // wall clock. The first failing field, in payload order, decides the error.
   Status encode(const Message& msg, std::vector<Packet>& out) override;
-  // One message per complete frame, with the frame's bytes and the timestamp and
-  // source of the packet that completed it.
-  Status decode(Packet&& packet, std::vector<Message>& out) override;
-  // Cut into frames, each read only when its message is handed out.
-  bool cuts_frames() const noexcept override { return true; }
-  void cut(Packet&& packet, FrameList& frames) override;
-  Result<const std::string*> decode_single(const Packet& packet, message::Fields& fields) override;
 
   // The 100-byte frame of a NAV-PVT payload.
   static gnss::Bytes frame(const std::array<std::uint8_t, 92>& payload);
 
  private:
-  gnss::Reassembly streams_;
-  std::string name_;  // of the last frame read
+  friend StreamCodec<Ubx>;
+  static constexpr std::string_view kLabel = "the ubx codec";
+  static constexpr bool kFramesCarrySource = true;
+  static std::size_t scan(gnss::ByteView bytes, const FrameSink& sink);
+  bool read(gnss::ByteView frame, std::string& name, message::Fields& fields);
 };
 
 }  // namespace morvek_core::codec::ubx
+
+namespace morvek_core::codec {
+extern template class StreamCodec<ubx::Ubx>;
+}

@@ -22,9 +22,6 @@
 
 namespace morvek_core::gnss::nmea {
 
-// Longest line a stream reader keeps while it waits for the line feed.
-inline constexpr std::size_t kMaxPartialLine = 1024;
-
 // The sentence types decoded into fields, in name order.
 std::span<const std::string_view> decoded_types() noexcept;
 

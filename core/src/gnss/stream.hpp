@@ -16,8 +16,9 @@
 //     own, not source 0.
 //   - A source whose bytes are all consumed holds no buffer: the entry is removed, so
 //     a listener whose clients come and go keeps state only for those with a frame
-//     half received. A packet whose source has nothing pending is scanned where it
-//     lies, without a copy into a buffer.
+//     half received, and `drop` removes that too when a client's stream ends. A
+//     packet whose source has nothing pending is scanned where it lies, without a
+//     copy into a buffer.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +84,10 @@ class Reassembly {
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(used));
     }
   }
+
+  // Forgets the source's pending bytes: its stream has ended, so nothing will
+  // complete them. Harmless for a source that holds none.
+  void drop(const Source& source) { pending_.erase(source); }
 
   // How many sources hold pending bytes, and how many a source holds (tests, tools).
   std::size_t sources() const noexcept { return pending_.size(); }
