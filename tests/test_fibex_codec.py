@@ -13,6 +13,7 @@ few ulps; labelled values are compared with decode_choices=False.
 
 import math
 import os
+import pathlib
 import random
 
 import can
@@ -171,7 +172,7 @@ def test_description_the_service_reader_refuses_is_refused_by_both_codecs(tmp_pa
     _described('<fx:DATATYPE ID="DT_S" xsi:type="fx:COMPLEX-DATATYPE-TYPE">'
                "<fx:COMPLEX-DATATYPE-CLASS>UNION</fx:COMPLEX-DATATYPE-CLASS></fx:DATATYPE>"
                '<fx:DATATYPE ID="DT_E" xsi:type="fx:ENUM-DATATYPE-TYPE"/>', '<fx:CODING ID="C_PLAIN"/>'),
-    open(os.path.join(DATA, "peer.xml"), encoding="utf-8").read(),
+    pathlib.Path(DATA, "peer.xml").read_text(encoding="utf-8"),
 ], ids=["generated", "generated with datatypes", "peer"])
 def test_readable_description_opens(tmp_path, bus_name, text):
     path = tmp_path / "network.xml"
