@@ -333,42 +333,41 @@ class Retry {
   std::optional<Duration> wait_;
 };
 
-// A receive through a codec that passes packets through: the packet becomes
-// the message, with no codec call, lock or pending queue. The end of a
-// source's stream is no message; the receive goes on as after a packet that
-// decodes to nothing.
-Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeout) {
-  Packet packet;
+// A packet with data for a codec that keeps nothing between packets: the end
+// of a source's stream is no message for it, and the receive goes on as after
+// a packet that decodes to nothing. Inlined: it is the whole receive of the
+// two stateless paths.
+[[gnu::always_inline]] inline Result<bool> recv_data(Inner& in, Message& out, Packet& packet,
+                                                    std::optional<Duration> timeout) {
   std::optional<Retry> retry;
   for (;;) {
     MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry ? retry->wait() : timeout));
     if (!received) return false;
     if (!packet.ends_source) [[likely]]
-      break;
+      return true;
     if (!retry) retry.emplace(in, timeout);
     if (!retry->again()) return false;
     if (in.closed.load()) return Error::closed();
   }
+}
+
+// A receive through a codec that passes packets through: the packet becomes
+// the message, with no codec call, lock or pending queue.
+Result<bool> recv_passed(Inner& in, Message& out, std::optional<Duration> timeout) {
+  Packet packet;
+  MORVEK_ASSIGN(const bool received, recv_data(in, out, packet, timeout));
+  if (!received) return false;
   out.name.reset();
   out.fields.clear();
   out.packet = std::move(packet);
   return true;
 }
 
-// A receive through a codec that makes one message of every packet (and keeps
-// nothing between packets, so the end of a source's stream is only skipped).
+// A receive through a codec that makes one message of every packet.
 Result<bool> recv_one(Inner& in, Message& out, std::optional<Duration> timeout) {
   Packet packet;
-  std::optional<Retry> retry;
-  for (;;) {
-    MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry ? retry->wait() : timeout));
-    if (!received) return false;
-    if (!packet.ends_source) [[likely]]
-      break;
-    if (!retry) retry.emplace(in, timeout);
-    if (!retry->again()) return false;
-    if (in.closed.load()) return Error::closed();
-  }
+  MORVEK_ASSIGN(const bool received, recv_data(in, out, packet, timeout));
+  if (!received) return false;
   sync::OwnedLock coding(in.codec_lock);
   if (!coding.owns()) return codec_reentered();
   MORVEK_TRY(decode_in_place(in, packet, out));
