@@ -343,7 +343,7 @@ Result<CodecBox> Nmea::open(CodecSpec spec) {
     return Error::invalid("option talker: " + text::quoted(*talker) + " is not two capital letters (GP, GN, ...)");
   }
   MORVEK_TRY(std::move(spec.options).finish(kLabel));
-  return CodecBox(std::make_unique<Nmea>(talker ? std::move(*talker) : std::string("GP")));
+  return CodecBox(std::make_unique<Nmea>(talker ? std::move(*talker) : std::string(kDefaultTalker)));
 }
 
 Status Nmea::encode(const Message& msg, std::vector<Packet>& out) {

@@ -20,6 +20,8 @@ class Nmea final : public StreamCodec<Nmea> {
   // letters, default "GP"); any other option is refused under "the nmea codec".
   static Result<CodecBox> open(CodecSpec spec);
 
+  // The talker "GP", as when the option is not given.
+  Nmea() : Nmea(std::string(kDefaultTalker)) {}
   explicit Nmea(std::string talker) : talker_(std::move(talker)) {}
 
   // One packet per message named GGA, RMC, VTG, HDT or ZDA.
@@ -28,6 +30,7 @@ class Nmea final : public StreamCodec<Nmea> {
  private:
   friend StreamCodec<Nmea>;
   static constexpr std::string_view kLabel = "the nmea codec";
+  static constexpr std::string_view kDefaultTalker = "GP";
   static constexpr bool kFramesCarrySource = true;
   static std::size_t scan(gnss::ByteView bytes, const FrameSink& sink);
   bool read(gnss::ByteView line, std::string& name, message::Fields& fields);

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "../gnss/stream.hpp"
 #include "mod.hpp"
@@ -53,11 +52,10 @@ class StreamCodec : public Codec {
  public:
   // "{label} takes no argument" for any argument (the empty one too); otherwise
   // every option is refused under the label, and the codec starts with nothing
-  // pending. A codec that takes options is built from them: its own open hides
-  // this one, which is then never instantiated.
-  static Result<CodecBox> open(CodecSpec spec)
-    requires std::is_default_constructible_v<Self>
-  {
+  // pending. A codec that takes options is built from them by its own open,
+  // which hides this one; it still has a default constructor (its options'
+  // defaults), since an explicit instantiation compiles this open too.
+  static Result<CodecBox> open(CodecSpec spec) {
     MORVEK_TRY(refuse_argument(spec, Self::kLabel));
     MORVEK_TRY(std::move(spec.options).finish(Self::kLabel));
     return CodecBox(std::make_unique<Self>());
