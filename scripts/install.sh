@@ -78,6 +78,15 @@ mapfile -t build_requires < <(.venv/bin/python -c \
 "${pip[@]}" "${build_requires[@]}"
 
 extras=examples
-if [ "$testing" = 1 ]; then extras=examples,test; fi
+if [ "$testing" = 1 ]; then
+  extras=examples,test
+  # The peers first, each built as its own packaging asks: some ship only as
+  # source and need their own build tools (sbf-parser needs Cython), which
+  # only an isolated build fetches. morvek's build below then finds them installed.
+  mapfile -t test_requires < <(.venv/bin/python -c \
+    'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")')
+  echo "install: the test peers into .venv"
+  "${pip[@]}" "${test_requires[@]}"
+fi
 echo "install: building morvek into .venv (a few minutes the first time)"
 "${pip[@]}" --no-build-isolation ".[$extras]"
