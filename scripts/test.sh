@@ -60,6 +60,8 @@ for f in _morvek.pyi py.typed lidar_profile.proto; do
   [ -f "$package/$f" ] || { echo "the installed package lacks $f" >&2; exit 1; }
 done
 "$py" -m mypy.stubtest morvek._morvek
+# A user's code that returns from inside a with block must pass a strict check.
+"$py" -m mypy --strict --cache-dir=/dev/null tests/typecheck
 
 step "reference tables against the catalogues"
 "$py" scripts/gen_docs.py --check

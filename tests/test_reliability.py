@@ -415,7 +415,8 @@ STREAM_ENDS = """
     import ctypes, os, socket, sys, threading, time
     import morvek
     codec, port, clients = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    half, frame = bytes.fromhex(sys.argv[4]), bytes.fromhex(sys.argv[5])
+    # The whole frame may take several packets, each sent on its own.
+    half, frame = bytes.fromhex(sys.argv[4]), [bytes.fromhex(p) for p in sys.argv[5].split(",")]
 
     class MallInfo2(ctypes.Structure):
         _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
@@ -441,8 +442,13 @@ STREAM_ENDS = """
     got = []
 
     def receive():
-        for m in listener:
-            got.append(m)
+        while True:
+            try:
+                for m in listener:
+                    got.append(m)
+                return
+            except morvek.Error:  # a lidar packet that a read cut in two; the stream goes on
+                pass
 
     threading.Thread(target=receive, daemon=True).start()
 
@@ -457,7 +463,10 @@ STREAM_ENDS = """
             time.sleep(0.005)
         before = len(got)
         with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(frame)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for packet in frame:
+                time.sleep(0.05)  # so that the listener reads each packet alone
+                s.sendall(packet)
             while len(got) == before and time.monotonic() < end:
                 time.sleep(0.005)
         assert len(got) == before + 1, "the whole frame did not come"
@@ -469,6 +478,23 @@ STREAM_ENDS = """
 """
 
 
+def _vlp16_packet(first_azimuth):
+    """A VLP-16 data packet whose twelve groups start at `first_azimuth` degrees, 0.2 apart."""
+    out = bytearray()
+    for k in range(12):
+        azimuth = round((first_azimuth + 0.2 * k) * 100) % 36000
+        out += b"\xff\xee" + azimuth.to_bytes(2, "little") + bytes([0x10, 0x27, 0x40]) * 32
+    return bytes(out) + (1_000_000).to_bytes(4, "little") + bytes([0x37, 0x22])
+
+
+def _run_departed_clients(codec, clients, half, frame):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(STREAM_ENDS), codec, str(_free_port()),
+                          str(clients), half.hex(), ",".join(p.hex() for p in frame)],
+                         capture_output=True, text=True, timeout=180)
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout)
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("name", sorted(STREAM_CODECS))
 def test_departed_tcp_clients_leave_no_unfinished_frames_behind(name):
@@ -476,9 +502,15 @@ def test_departed_tcp_clients_leave_no_unfinished_frames_behind(name):
     # a departed client left unfinished must go with it.
     clients = 2000
     codec, _, half = STREAM_CODECS[name]
-    frame = _frames(name, 1)[0]
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(STREAM_ENDS), codec, str(_free_port()),
-                          str(clients), half.hex(), frame.hex()], capture_output=True, text=True, timeout=180)
-    assert out.returncode == 0, out.stderr
-    grown = int(out.stdout)
+    grown = _run_departed_clients(codec, clients, half, [_frames(name, 1)[0]])
+    assert grown < clients * len(half) // 4, f"{grown} bytes kept after {clients} clients"
+
+
+@pytest.mark.slow
+def test_departed_lidar_clients_leave_no_open_revolution_behind():
+    # Each client sends the start of a revolution (one data packet, whose points
+    # take several times its bytes) and leaves; the last one completes one scan.
+    clients = 3000
+    half = _vlp16_packet(100)
+    grown = _run_departed_clients("lidar:vlp16", clients, half, [_vlp16_packet(300), _vlp16_packet(10)])
     assert grown < clients * len(half) // 4, f"{grown} bytes kept after {clients} clients"

@@ -48,6 +48,9 @@ class ReceiveOrder {
     if (waiters_.load() != 0) wake_all();
   }
 
+  // Only the holder ever stores itself, so a relaxed load answers exactly.
+  bool held_by_current() const noexcept { return owner_.load(std::memory_order_relaxed) == &sync::detail::held(); }
+
   void wake_all() {
     { std::lock_guard lock(mutex_); }  // a waiter between its check and its wait gets the wake-up
     turn_.notify_all();
@@ -312,6 +315,13 @@ class Retry {
   // What the next transport receive may wait.
   std::optional<Duration> wait() const noexcept { return wait_; }
 
+  // After the end-of-source mark, which is no packet: whether to receive
+  // again. A receive that may not wait still looks at what came after it.
+  bool skip_mark() {
+    if (!timed_) return true;
+    return again();
+  }
+
   // After a packet that gave nothing: whether to receive again.
   bool again() {
     if (!timeout_) return true;
@@ -346,7 +356,7 @@ class Retry {
     if (!packet.ends_source) [[likely]]
       return true;
     if (!retry) retry.emplace(in, timeout);
-    if (!retry->again()) return false;
+    if (!retry->skip_mark()) return false;
     if (in.closed.load()) return Error::closed();
   }
 }
@@ -401,12 +411,17 @@ class Turn {
   ReceiveOrder& order_;
 };
 
+Error receive_in_send() {
+  return Error::invalid("cannot receive on a channel from inside one of its own sends");
+}
+
 // Takes the receive turn for a receive with `retry`'s timeout: true once taken
-// (the caller then holds it), false when the time ran out first. Whether it had
-// to wait is in `waited`. A thread inside this channel's codec must not wait:
-// the holder may be waiting for that codec.
-Result<bool> take_turn(Inner& in, Retry& retry, bool& waited) {
+// (the caller then holds it), false when the time ran out first. A thread
+// inside this channel's codec or send must not wait: the holder may be waiting
+// for that codec or, sending from inside its transport's receive, for that send.
+Result<bool> take_turn(Inner& in, Retry& retry) {
   if (in.codec_lock.held_by_current()) return codec_reentered();
+  if (in.send_lock.held_by_current()) return receive_in_send();
   std::optional<time::Deadline> deadline;
   switch (in.order.take(retry.wait(), in.closed, deadline)) {
     case ReceiveOrder::Take::Taken:
@@ -418,7 +433,6 @@ Result<bool> take_turn(Inner& in, Retry& retry, bool& waited) {
     case ReceiveOrder::Take::Reentered:
       return receive_reentered();
   }
-  waited = deadline.has_value();
   if (deadline) retry.waited(*deadline);
   return true;
 }
@@ -444,12 +458,12 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
     if (got) return true;
   }
   Retry retry(in, timeout);
-  bool waited = false;
-  MORVEK_ASSIGN(const bool turn, take_turn(in, retry, waited));
+  MORVEK_ASSIGN(const bool turn, take_turn(in, retry));
   if (!turn) return false;
   Turn held(in.order);
-  if (waited) {
-    // The receiver that had the turn may have left frames.
+  {
+    // The receiver that had the turn may have cut frames since the look above,
+    // and given the turn back without waking anyone.
     sync::OwnedLock coding(in.codec_lock);
     if (!coding.owns()) return codec_reentered();
     MORVEK_ASSIGN(const bool got, next_frame(in, out));
@@ -460,10 +474,12 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
     Packet packet;
     MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry.wait()));
     if (!received) return false;
+    bool mark;
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
-      if (packet.ends_source) [[unlikely]] {
+      mark = packet.ends_source;
+      if (mark) [[unlikely]] {
         // Frames the source completed before it ended still go out.
         in.codec->end_source(packet.source);
       } else {
@@ -472,7 +488,7 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
       MORVEK_ASSIGN(const bool got, next_frame(in, out));
       if (got) return true;
     }
-    if (!retry.again()) return false;
+    if (!(mark ? retry.skip_mark() : retry.again())) return false;
   }
 }
 
@@ -481,8 +497,7 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
 // before the turn is given back, so that each receiver sees them in order.
 Result<bool> recv_decoded(Inner& in, Message& out, std::optional<Duration> timeout) {
   Retry retry(in, timeout);
-  bool waited = false;
-  MORVEK_ASSIGN(const bool turn, take_turn(in, retry, waited));
+  MORVEK_ASSIGN(const bool turn, take_turn(in, retry));
   if (!turn) return false;
   Turn held(in.order);
   // Whoever had the turn before may have left messages since this receive
@@ -497,10 +512,11 @@ Result<bool> recv_decoded(Inner& in, Message& out, std::optional<Duration> timeo
     if (!received) return false;
 
     bool got = false;
+    const bool mark = packet.ends_source;
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
-      if (packet.ends_source) [[unlikely]] {
+      if (mark) [[unlikely]] {
         in.codec->end_source(packet.source);
       } else {
         std::vector<Message>& decoded = in.decoded;
@@ -524,7 +540,7 @@ Result<bool> recv_decoded(Inner& in, Message& out, std::optional<Duration> timeo
       }
       return true;
     }
-    if (!retry.again()) return false;
+    if (!(mark ? retry.skip_mark() : retry.again())) return false;
   }
 }
 }  // namespace
@@ -544,6 +560,12 @@ Channel Channel::assemble(transport::TransportPtr transport, codec::CodecBox cod
 Status Channel::send(const Message& message, const clock::Interrupt& interrupt) const {
   Inner& in = *inner_;
   if (in.closed.load()) return Error::closed();
+  // The receive turn and the send lock are never held together: a receive
+  // that waits for this send could be the one waiting for the turn. (Inside
+  // the codec, the send lock itself refuses, in its own words.)
+  if (in.order.held_by_current() && !in.codec_lock.held_by_current()) {
+    return Error::invalid("cannot send on a channel from inside one of its own receives");
+  }
   sync::OwnedLock sending(in.send_lock);
   if (!sending.owns()) return send_refused(sending.result());
 

@@ -13,8 +13,9 @@
 // source's packets in the transport's order however many threads receive; a
 // receiver waits for its turn no longer than its timeout, and a close wakes it.
 // There, a receive inside one of the same channel's receives (a Python
-// transport's recv) or inside one of its codec calls gets an Invalid error
-// instead of waiting for its turn.
+// transport's recv), sends or codec calls gets an Invalid error instead of
+// waiting for its turn; the turn and the send lock are never held together, so
+// a send inside a receive that holds the turn gets one too.
 // Every codec and transport call may take the Python interpreter lock (also
 // under the send or codec lock or the receive turn), so the binding never holds
 // it while calling send, recv, every, subscribe or the stops. A codec or transport that calls

@@ -646,9 +646,13 @@ TEST(ChannelRecv, TheEndOfASourceReachesTheCodecInOrderAndIsNeverAMessage) {
   };
   for (const Case& c : {Case{"raw", Kind::Passes}, Case{"one per packet", Kind::OnePer},
                         Case{"cuts frames", Kind::Cuts}, Case{"general decode", Kind::Decodes}}) {
+    // A receive that may not wait (the drain idiom) goes past a mark too.
     for (const std::optional<Duration> timeout : {std::optional<Duration>(Duration::from_millis(200)),
+                                                  std::optional<Duration>(Duration::zero()),
                                                   std::optional<Duration>()}) {
-      SCOPED_TRACE(std::string(c.what) + (timeout ? " with a timeout" : " without a timeout"));
+      SCOPED_TRACE(std::string(c.what) + (!timeout            ? " without a timeout"
+                                          : timeout->is_zero() ? " with a zero timeout"
+                                                               : " with a timeout"));
       auto transport = std::make_shared<FakeTransport>();
       std::unique_ptr<morvek_core::codec::Codec> codec;
       Cutter* cutter = nullptr;
@@ -789,6 +793,62 @@ TEST(ChannelConcurrency, SeveralReceiversHandAStatefulCodecEachSourcesPacketsInO
     EXPECT_EQ(thread_disorders.load(), 0);
     channel.close();
   }
+}
+
+// Cuts every packet into two frames and counts, under the codec lock, the
+// frames cut and those handed out (decoded).
+struct Halves final : morvek_core::codec::Codec {
+  std::atomic<int> cut_frames{0};
+  std::atomic<int> handed_out{0};
+  Status encode(const Message&, std::vector<Packet>&) override { return {}; }
+  Status decode(Packet&& p, std::vector<Message>& out) override {
+    return morvek_core::codec::decode_frames(*this, std::move(p), out);
+  }
+  bool cuts_frames() const noexcept override { return true; }
+  void cut(Packet&& p, morvek_core::codec::FrameList& frames) override {
+    frames.add(std::span(p.data).subspan(0, 1), p.timestamp, p.source);
+    frames.add(std::span(p.data).subspan(1, 1), p.timestamp, p.source);
+    cut_frames += 2;
+  }
+  Result<const std::string*> decode_single(const Packet&, morvek_core::message::Fields&) override {
+    ++handed_out;
+    return nullptr;
+  }
+};
+
+// A receiver that gets the turn just after another gave it back must first
+// take the frames that one left: asking the transport instead would block
+// (for good without a timeout) while a whole frame waits.
+TEST(ChannelConcurrency, NoReceiverAsksTheTransportWhileACutFrameWaits) {
+  constexpr int kPackets = 20000, kThreads = 6;
+  auto transport = std::make_shared<FakeTransport>();
+  auto owned = std::make_unique<Halves>();
+  Halves& codec = *owned;
+  Channel channel = Channel::assemble(transport, std::move(owned), std::nullopt);
+  std::atomic<int> asked_while_waiting{0};
+  // Only the turn holder cuts, and it asks the transport after it has seen no
+  // frame, so every frame cut must have been handed out by then.
+  transport->on_recv = [&] {
+    if (codec.cut_frames.load() != codec.handed_out.load()) ++asked_while_waiting;
+  };
+  for (int i = 0; i < kPackets; ++i) transport->feed(packet_of({1, 2}));
+  std::atomic<int> received{0};
+  morvek_test::must_finish_within(60s, "receivers of cut frames", [&] {
+    std::vector<std::thread> receivers;
+    for (int t = 0; t < kThreads; ++t) {
+      receivers.emplace_back([&] {
+        while (received.load() < 2 * kPackets) {
+          auto r = channel.recv(Duration::from_millis(5));
+          ASSERT_TRUE(r.ok()) << r.error().to_string();
+          if (r->has_value()) ++received;
+        }
+      });
+    }
+    for (auto& t : receivers) t.join();
+  });
+  EXPECT_EQ(received.load(), 2 * kPackets);
+  EXPECT_EQ(asked_while_waiting.load(), 0);
+  channel.close();
 }
 
 // While one receiver waits on the transport with the turn, another waits for
@@ -944,6 +1004,8 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
   const std::string send_in_codec_text = "cannot send on a channel from inside a codec call";
   const std::string advance_in_channel_text = "cannot advance a clock from inside a channel's send or codec call";
   const std::string recv_text = "cannot receive on a channel from inside one of its own receives";
+  const std::string recv_in_send_text = "cannot receive on a channel from inside one of its own sends";
+  const std::string send_in_recv_text = "cannot send on a channel from inside one of its own receives";
   struct Case {
     const char* what;
     // Installs the re-entering hook; it records the inner error's text.
@@ -993,6 +1055,26 @@ TEST(ChannelReentry, SameThreadCallbacksFailInsteadOfDeadlocking) {
          r.transport->feed(packet_of({1}));
        },
        [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, recv_text},
+      // The turn and the send lock of one channel: either nesting, with another
+      // thread in the opposite one, would wait for good.
+      {"send inside transport recv",
+       [&](Rig& r, std::string& out) {
+         r.transport->on_recv = [&r, &out] {
+           auto e = r.channel.send(named("ack"));
+           out = e.ok() ? "ok" : e.error().to_string();
+         };
+         r.transport->feed(packet_of({1}));
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.recv(Duration::zero()).ok()); }, send_in_recv_text},
+      {"recv inside transport send",
+       [](Rig& r, std::string& out) {
+         r.transport->on_send = [&r, &out](const Packet&) -> Status {
+           auto e = r.channel.recv(Duration::zero());
+           out = e.ok() ? "ok" : e.error().to_string();
+           return {};
+         };
+       },
+       [](Rig& r) { EXPECT_TRUE(r.channel.send(nameless(packet_of({1}))).ok()); }, recv_in_send_text},
       {"recv inside encode",
        [](Rig& r, std::string& out) {
          r.codec->on_encode = [&r, &out](const Message&) -> Result<std::vector<Packet>> {

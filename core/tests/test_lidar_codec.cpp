@@ -239,6 +239,29 @@ TEST(LidarCodec, SourcesKeepSeparateRevolutions) {
   EXPECT_FALSE(none[0].packet->source);
 }
 
+// A source that ended (a departed TCP client) takes its open revolution with
+// it: nothing of it comes out, and a later source of that number starts anew.
+TEST(LidarCodec, TheEndOfASourceDropsItsOpenRevolution) {
+  auto c = open_codec("lidar:vlp16");
+  EXPECT_TRUE(feed(*c, vlp16_packet(run(300, 1), 1)).empty());
+  EXPECT_TRUE(feed(*c, vlp16_packet(run(200, 1), 2)).empty());
+  EXPECT_TRUE(feed(*c, vlp16_packet(run(250, 1), {})).empty());
+  c->end_source(1);
+  c->end_source(9);  // never seen
+  c->end_source({});
+  // 300 -> 100 would have closed source 1's revolution; it starts one instead.
+  EXPECT_TRUE(feed(*c, vlp16_packet(run(100, 1), 1)).empty());
+  auto one = feed(*c, vlp16_packet(run(0, 1), 1));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(*one[0].field("packets"), Value(std::int64_t{1}));
+  EXPECT_EQ(points(one[0]), 12u * 32);
+  EXPECT_TRUE(feed(*c, vlp16_packet(run(0, 1), {})).empty());  // no revolution left to close
+  auto two = feed(*c, vlp16_packet(run(100, 1), 2));             // the other source kept its own
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].packet->source, 2u);
+  EXPECT_EQ(points(two[0]), 12u * 32);
+}
+
 TEST(LidarCodec, OneScanPerPacket) {
   auto c = open_codec("lidar:pandar_xt16", opts({{"frame", Value("packet")}}));
   const lidar::Model m = model_of(builtin("pandar_xt16"));

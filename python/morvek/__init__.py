@@ -144,8 +144,9 @@ class Channel:
 
     def __exit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
-    ) -> bool:
-        return self._channel.__exit__(exc_type, exc, tb)
+    ) -> None:
+        # Never swallows the with block's exception; typed so that checkers know.
+        self._channel.__exit__(exc_type, exc, tb)
 
     def __iter__(self) -> Iterator[Message]:
         # Iterate the extension's channel directly: a for-loop then costs no

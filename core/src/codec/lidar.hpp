@@ -36,6 +36,8 @@ class Lidar final : public Codec {
   Status encode(const Message& msg, std::vector<Packet>& out) override;
   Status decode(Packet&& packet, std::vector<Message>& out) override;
   bool paced() const override { return pace_; }
+  // Its open revolution goes with it: no packet will ever complete it.
+  void end_source(const std::optional<std::uint64_t>& source) override { assemblies_.erase(source); }
 
   // A "scan" message from an assembly, whose cloud moves into the message.
   static Message message(const ld::Profile& profile, Assembly& assembly, message::Bytes data,
@@ -46,7 +48,7 @@ class Lidar final : public Codec {
 
   ld::Model model_;  // holds its profile
   ld::packet::Encoder encoder_;
-  std::map<std::optional<std::uint64_t>, Assembly> assemblies_;
+  std::map<std::optional<std::uint64_t>, Assembly> assemblies_;  // until the source ends
   ld::packet::DecodedPacket scratch_;  // reused from packet to packet
   double phase_ = 0;
   bool per_packet_ = false;
