@@ -1,8 +1,10 @@
 """Codecs and transports written in Python."""
 
 import array
+import ast
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -271,3 +273,71 @@ def test_a_send_carries_a_copy_of_the_packet():
     ch.send(m)
     got = Loop.made[-1].queue[0]
     assert got == m and got is not m
+
+
+NESTED_ACROSS_THREADS = """
+    import sys, threading
+    import morvek._morvek as mm
+    from morvek import Message
+
+    # R receives and, inside the transport's recv, sends; S sends and, inside
+    # the transport's send, receives: each nested call waits for what the other
+    # thread holds, unless it is refused.
+    both_inside = threading.Barrier(2)
+    refused = []
+
+    class Crossed:
+        def __init__(self, address, options):
+            self.channel = None
+
+        def _nested(self, call):
+            try:
+                both_inside.wait(timeout=5)
+            except threading.BrokenBarrierError:
+                pass
+            try:
+                call()
+            except mm.Error as e:
+                refused.append(str(e))
+
+        def send(self, message):
+            self._nested(lambda: self.channel.recv(timeout=None))
+
+        def recv(self, timeout):
+            self._nested(lambda: self.channel.send(Message(data=b"\\x01")))
+            return Message(data=b"\\x02")
+
+        def close(self):
+            pass
+
+    class Codec:
+        def __init__(self, argument, options):
+            pass
+
+        def encode(self, message):
+            return message
+
+        def decode(self, packet):
+            return packet
+
+    made = []
+    mm.register_transport("crossed", lambda a, o: made.append(Crossed(a, o)) or made[-1])
+    mm.register_codec("stateful", Codec)
+    ch = mm._open("crossed://", "stateful")
+    made[0].channel = ch
+    r = threading.Thread(target=ch.recv, args=(None,))
+    r.start()
+    ch.send(Message(data=b"\\x03"))
+    r.join()
+    print(sorted(refused))
+"""
+
+
+def test_a_transport_nesting_send_and_receive_on_its_own_channel_is_refused():
+    # A Python codec keeps state between packets, so its receivers take turns;
+    # neither that turn nor the send lock may be waited for while the other is held.
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(NESTED_ACROSS_THREADS)], capture_output=True,
+                         text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert ast.literal_eval(out.stdout) == ["cannot receive on a channel from inside one of its own sends",
+                                            "cannot send on a channel from inside one of its own receives"]

@@ -222,6 +222,34 @@ def test_the_end_of_a_departed_clients_stream_is_never_a_message(codec, tmp_path
         assert _SeeingCodec.seen == sent
 
 
+@pytest.mark.parametrize("codec", ["raw", "dbc", "nmea", "python"])
+def test_a_drain_that_may_not_wait_goes_past_departed_clients(codec, tmp_path):
+    # The README's drain idiom: every message already queued comes out, the
+    # marks where departed clients' streams ended included.
+    import morvek._morvek as mm
+    if codec == "python":
+        mm.register_codec("tcp-ends", _SeeingCodec)
+        codec = "tcp-ends"
+    elif codec == "dbc":
+        path = tmp_path / "empty.dbc"
+        path.write_text('VERSION ""\n')
+        codec = f"dbc:{path}"
+    port = free_port()
+    lines = [b"$GPTXT,01,01,02,client %d line %d*00\r\n" % (client, i) for client in range(2) for i in range(3)]
+    with morvek.open(f"tcp://127.0.0.1:{port}?listen", codec) as ch:
+        for client in range(2):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(b"".join(lines[3 * client:3 * client + 3]))
+                # The listener ends its side once it has queued the data and the end.
+                c.shutdown(socket.SHUT_WR)
+                assert c.recv(1) == b""
+        got = list(iter(lambda: ch.recv(timeout=0), None))
+    if codec == "nmea":
+        assert len(got) == len(lines)
+    else:  # a packet a read
+        assert b"".join(m.data for m in got) == b"".join(lines)
+
+
 def test_connection_refused():
     port = free_port()
     start = time.monotonic()
