@@ -12,6 +12,10 @@ a name with a NUL byte (not found, rather than the file that the name cut short
 names), a file of mode 000 (opened by a child process that gives up root first,
 since root reads any file) and a FIFO that no one writes (read as an empty file
 rather than waiting in the open for a writer).
+
+A FIFO whose writer holds it open and says nothing keeps the open waiting: a
+signal ends that wait, with KeyboardInterrupt for Ctrl-C and with whatever a
+signal handler raises.
 """
 
 import json
@@ -127,3 +131,49 @@ def test_file_without_read_permission_names_its_path(tmp_path, codec, args, wrap
     got = _outcome(args(str(path)), "as nobody")
     kind = "PermissionError" if wrapper is None else "Error"
     assert got == f"{kind} {prefix}{path}: Permission denied (os error 13)"
+
+
+_INTERRUPTED = """
+import json, os, signal, sys, threading, morvek
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop()
+
+fifo, args, signum = sys.argv[1], json.loads(sys.argv[2]), getattr(signal, sys.argv[3])
+if signum != signal.SIGINT:
+    signal.signal(signum, stop)
+writer = os.open(fifo, os.O_RDWR)  # a writer that never writes
+# Should the open not give up at the signal, the writer goes after a few seconds,
+# so the open ends and the test fails instead of hanging.
+released = []
+guard = threading.Timer(5, lambda: (released.append(True), os.close(writer)))
+guard.start()
+threading.Timer(0.3, os.kill, (os.getpid(), signum)).start()
+try:
+    morvek.open("mem://child", **args).close()
+    outcome = "opened"
+except BaseException as e:
+    outcome = type(e).__name__
+guard.cancel()
+guard.join()
+print(outcome, "after the writer went" if released else "while the writer stayed")
+"""
+
+
+@pytest.mark.parametrize("codec, args, wrapper, prefix", CODECS, ids=[c[0] for c in CODECS])
+@pytest.mark.parametrize("signame, raised", [
+    ("SIGINT", "KeyboardInterrupt"),  # Ctrl-C
+    ("SIGUSR1", "Stop"),  # whatever a handler raises
+], ids=["ctrl-c", "handler"])
+def test_a_signal_ends_the_wait_for_a_silent_writer(tmp_path, codec, args, wrapper, prefix, signame, raised):
+    fifo = tmp_path / ("desc.json" if codec == "someip-json" else "desc.xml")
+    os.mkfifo(fifo)
+    # In a child process: the signal goes to it alone, and a pending Ctrl-C that
+    # the open let through late cannot end this suite.
+    run = subprocess.run([sys.executable, "-c", _INTERRUPTED, str(fifo), json.dumps(args(str(fifo))), signame],
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == f"{raised} while the writer stayed"

@@ -546,8 +546,8 @@ Result<bool> recv_decoded(Inner& in, Message& out, std::optional<Duration> timeo
 }  // namespace
 
 Result<Channel> Channel::open_on(std::string_view url, std::string_view codec, value::Options options,
-                                 std::optional<clock::Clock> clock) {
-  MORVEK_ASSIGN(codec::CodecBox c, codec::open(codec, std::move(options)));
+                                 std::optional<clock::Clock> clock, const clock::Interrupt& interrupt) {
+  MORVEK_ASSIGN(codec::CodecBox c, codec::open(codec, std::move(options), interrupt));
   MORVEK_ASSIGN(transport::TransportPtr t, transport::open(url));
   return assemble(std::move(t), std::move(c), std::move(clock));
 }

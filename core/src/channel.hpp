@@ -57,9 +57,11 @@ using ChannelTask = std::function<void(const clock::Clock& clock, std::int64_t d
 class Channel {
  public:
   // Opens the codec (given the keyword options), then the transport (options
-  // from the URL query). If the transport fails the codec is dropped.
+  // from the URL query). If the transport fails the codec is dropped. The codec
+  // asks `interrupt` while it waits for a description file that is a pipe.
   static Result<Channel> open_on(std::string_view url, std::string_view codec,
-                                 value::Options options, std::optional<clock::Clock> clock);
+                                 value::Options options, std::optional<clock::Clock> clock,
+                                 const clock::Interrupt& interrupt = {});
   // The last step of open_on: a new, open channel over parts already opened.
   static Channel assemble(transport::TransportPtr transport, codec::CodecBox codec,
                           std::optional<clock::Clock> clock);

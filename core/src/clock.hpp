@@ -24,6 +24,7 @@
 
 #include "owned_mutex.hpp"
 #include "result.hpp"
+#include "time.hpp"
 
 namespace morvek_core::clock {
 
@@ -36,8 +37,9 @@ using Task = std::function<void(const Clock& clock, std::int64_t due_ns)>;
 // running them: true stops the advance there. The clock then stays at the time
 // of the last task it ran, and the tasks not run stay pending. (The Python
 // module looks for Ctrl-C here, since an advance may run tasks for hours.) A
-// channel's paced send asks one the same way while it waits (channel.hpp).
-using Interrupt = std::function<bool()>;
+// channel's paced send asks one the same way while it waits (channel.hpp), and
+// so does the opening of a codec while it reads a description from a pipe.
+using Interrupt = time::Interrupt;
 
 struct Entry {
   Task task;
@@ -81,7 +83,7 @@ class Clock {
   void schedule(std::int64_t due_ns, Task task) const;
 
   // How long tasks run between two questions to an Interrupt.
-  static constexpr std::int64_t kInterruptCheckMs = 50;
+  static constexpr std::int64_t kInterruptCheckMs = time::kInterruptCheckMs;
 
   // Moves forward by `dt` seconds running due callbacks. Fails with "cannot
   // advance by {} s" (negative or NaN), "{} is not a valid time" (infinite or

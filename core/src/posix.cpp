@@ -27,22 +27,49 @@ Result<Fd> open(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit) {
+namespace {
+
+// Waits until the non-blocking `fd` has data or has ended, asking `interrupt`
+// whenever `next_ask` has passed. The time of the next question carries over
+// from wait to wait, so a writer that sends a byte now and then cannot put it
+// off for good.
+Status wait_readable(int fd, const time::Interrupt& interrupt, time::Deadline& next_ask) {
+  const Duration every = Duration::from_millis(time::kInterruptCheckMs);
+  for (;;) {
+    if (next_ask.passed()) {
+      if (interrupt()) return Error::io_kind(error::IoKind::Interrupted);
+      next_ask = time::Deadline::after(every);
+    }
+    MORVEK_ASSIGN(bool ready, wait_for(fd, POLLIN, next_ask.remaining()));
+    if (ready) return {};
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit,
+                                            const time::Interrupt& interrupt) {
   // Opened without waiting: a blocking open of a FIFO that no one writes would
   // hold the caller for good, and no signal ends it (the open is retried). Such
   // a FIFO reads as empty; the reads then wait again, so a pipe with a writer is
   // read to its end.
   MORVEK_ASSIGN(Fd fd, open(path, O_RDONLY | O_NONBLOCK));
-  MORVEK_TRY(set_nonblocking(fd.get(), false));
-  std::vector<std::uint8_t> out;
   struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // A regular file never makes a read wait; anything else may, and stays
+  // non-blocking when someone is there to ask whether to go on waiting.
+  const bool sliced = interrupt && !regular;
+  if (!sliced) MORVEK_TRY(set_nonblocking(fd.get(), false));
+  std::vector<std::uint8_t> out;
   const auto too_large = [limit] {
     return Error::io_message(error::IoKind::FileTooLarge, "file is larger than " + std::to_string(limit) + " bytes");
   };
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (regular && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
   }
+  time::Deadline next_ask =
+      sliced ? time::Deadline::after(Duration::from_millis(time::kInterruptCheckMs)) : time::Deadline::never();
   std::size_t used = 0;
   for (;;) {
     // Grows geometrically but never past limit + 1, the byte that tells a file
@@ -52,9 +79,14 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t
       if (grown == out.size()) break;
       out.resize(grown);
     }
-    MORVEK_ASSIGN(std::size_t n, read(fd.get(), out.data() + used, out.size() - used));
-    if (n == 0) break;
-    used += n;
+    Result<std::size_t> n = read(fd.get(), out.data() + used, out.size() - used);
+    if (!n.ok() && sliced && n.error().io_kind() == error::IoKind::WouldBlock) {
+      MORVEK_TRY(wait_readable(fd.get(), interrupt, next_ask));
+      continue;
+    }
+    if (!n.ok()) return std::move(n).error();
+    if (*n == 0) break;
+    used += *n;
   }
   if (used > limit) return too_large();
   out.resize(used);

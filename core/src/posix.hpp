@@ -80,7 +80,12 @@ inline constexpr std::size_t kDescriptionFileLimit = std::size_t{256} << 20;
 // The open never waits: a FIFO without a writer reads as an empty file. A path
 // with a NUL byte is not found. The errors carry no path: the caller names the
 // file in its own terms.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit = kDescriptionFileLimit);
+// Given `interrupt`, a file that is not a regular one (a pipe whose writer may
+// stay silent for good, a terminal) is read without blocking, waiting for data
+// in slices between which `interrupt` is asked (at most once per
+// time::kInterruptCheckMs); true ends the read with the Interrupted I/O error.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path, std::size_t limit = kDescriptionFileLimit,
+                                            const time::Interrupt& interrupt = {});
 
 // --- transfers, retried on EINTR; short counts are returned as they come ---
 Result<std::size_t> read(int fd, void* buf, std::size_t len);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "numeric.hpp"
@@ -103,5 +104,12 @@ class Deadline {
 
 // Sleeps for a duration capped so the standard library cannot overflow.
 void sleep_for(Duration d);
+
+// Asked now and then by a wait that may last without end: true ends the wait
+// with the Interrupted I/O error (or stops an advance). The Python module runs
+// its signal handlers here, taking the interpreter lock, so a wait asks at most
+// once per kInterruptCheckMs.
+using Interrupt = std::function<bool()>;
+inline constexpr std::int64_t kInterruptCheckMs = 50;
 
 }  // namespace morvek_core::time

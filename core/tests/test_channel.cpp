@@ -9,6 +9,7 @@
 #include "channel.hpp"
 #include "codec/raw.hpp"
 #include "fakes.hpp"
+#include "tmp_files.hpp"
 
 namespace {
 
@@ -78,6 +79,44 @@ TEST(ChannelOpen, ThroughTheRegistriesAndItsErrors) {
   auto ok = Channel::open_on("mem://open-test", "raw", {}, std::nullopt);
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(ok->closed());
+}
+
+// Each codec that reads a description file hands the open's interrupt to the
+// read, so a pipe whose writer stays silent cannot hold the open for good; the
+// Interrupted error keeps its kind, the path in front.
+TEST(ChannelOpen, ADescriptionPipeThatStaysSilentEndsWhenInterrupted) {
+  const struct {
+    const char* codec;
+    const char* file;
+    bool as_option;      // the path goes in the profiles option, not after the colon
+    const char* prefix;  // before the path in the error
+  } cases[] = {
+      {"dbc", "net.dbc", false, ""},
+      {"fibex", "net.xml", false, ""},
+      {"someip", "services.xml", false, ""},
+      {"someip", "services.json", false, ""},
+      {"lidar:vlp16", "profiles.bin", true, "LiDAR profiles "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + c.file);
+    morvek_test::HeldFifo fifo(c.file);
+    ASSERT_TRUE(fifo.ok());
+    int asked = 0;
+    const morvek_core::clock::Interrupt interrupt = [&asked] { return ++asked == 2; };
+    morvek_core::value::Options options;
+    std::string spec = c.codec;
+    if (c.as_option) options.insert("profiles", morvek_core::value::Value(fifo.path()));
+    else spec += ":" + fifo.path();
+    std::optional<Result<Channel>> opened;
+    EXPECT_FALSE(fifo.released_if_stuck([&] {
+      opened.emplace(Channel::open_on("mem://description-pipe", spec, std::move(options), std::nullopt, interrupt));
+    })) << "the open waited without asking its interrupt";
+    ASSERT_FALSE(opened->ok());
+    EXPECT_EQ(opened->error().kind(), Kind::Io);
+    EXPECT_EQ(opened->error().io_kind(), morvek_core::error::IoKind::Interrupted);
+    EXPECT_EQ(opened->error().to_string(), c.prefix + fifo.path() + ": operation interrupted");
+    EXPECT_EQ(asked, 2);
+  }
 }
 
 TEST(ChannelSend, NamelessAndNamedMessages) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "posix.hpp"
+#include "tmp_files.hpp"
 
 using namespace morvek_core;
 using posix::Fd;
@@ -375,5 +376,109 @@ TEST(Posix, ReadFileOfAFifoWithoutAWriterIsEmpty) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(open_descriptors(), before);
+  std::filesystem::remove_all(dir);
+}
+
+// A pipe whose writer stays silent would hold the reader for good: the wait is
+// sliced, and the interrupt's first true ends it with the Interrupted error.
+TEST(Posix, ReadFileOfASilentPipeEndsWhenInterrupted) {
+  morvek_test::HeldFifo fifo;
+  ASSERT_TRUE(fifo.ok());
+  ASSERT_EQ(::write(fifo.writer(), "abc", 3), 3);  // some data, then silence
+  int asked = 0;
+  const time::Interrupt interrupt = [&asked] { return ++asked == 3; };
+  const std::size_t before = open_descriptors();
+  Result<std::vector<std::uint8_t>> r = std::vector<std::uint8_t>{};
+  const bool released =
+      fifo.released_if_stuck([&] { r = posix::read_file(fifo.path(), posix::kDescriptionFileLimit, interrupt); });
+  EXPECT_FALSE(released) << "read_file waited without asking its interrupt";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), error::Kind::Io);
+  EXPECT_EQ(r.error().io_kind(), error::IoKind::Interrupted);
+  EXPECT_EQ(r.error().to_string(), "operation interrupted");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A writer that sends in pieces with pauses between them is read to its end
+// (or to the bound), the interrupt asked during the pauses and answered no.
+TEST(Posix, ReadFileOfAPipeWrittenInPiecesReadsEverything) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::size_t limit;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {"pieces", {"ab", "cde", "", "f"}, posix::kDescriptionFileLimit, ""},
+      {"nothing, then the end", {}, posix::kDescriptionFileLimit, ""},
+      {"exactly the bound", {"ab", "cd"}, 4, ""},
+      {"past the bound", {"ab", "cd", "e"}, 4, "file is larger than 4 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvek_test::HeldFifo fifo;
+    ASSERT_TRUE(fifo.ok());
+    int asked = 0;
+    const time::Interrupt interrupt = [&asked] {
+      ++asked;
+      return false;
+    };
+    std::thread writer([&] {
+      for (const std::string& piece : c.pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // long enough to make the reader ask
+        EXPECT_EQ(::write(fifo.writer(), piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      fifo.release();
+    });
+    auto r = posix::read_file(fifo.path(), c.limit, interrupt);
+    writer.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      std::string all;
+      for (const std::string& piece : c.pieces) all += piece;
+      EXPECT_EQ(std::string(r->begin(), r->end()), all);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    EXPECT_GT(asked, 0) << "the reader waited without asking";
+  }
+}
+
+// Files that never make a read wait are read as without an interrupt, which
+// then is never asked, not even one that would stop at once.
+TEST(Posix, ReadFileNeverAsksForAFileThatCannotMakeItWait) {
+  char tmpl[] = "/tmp/morvek-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, exact = dir + "/exact";
+  std::ofstream(exact, std::ios::binary) << std::string(1000, 'a');
+  const struct {
+    std::string path;
+    std::size_t limit;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {exact, 1000, ""},
+      {exact, 999, "file is larger than 999 bytes"},
+      {"/dev/zero", 1 << 20, "file is larger than 1048576 bytes"},
+      {dir, 1000, "Is a directory (os error 21)"},
+  };
+  int asked = 0;
+  const time::Interrupt stop = [&asked] {
+    ++asked;
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = posix::read_file(c.path, c.limit, stop);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->size(), c.limit);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+  EXPECT_EQ(asked, 0);
   std::filesystem::remove_all(dir);
 }

@@ -199,6 +199,9 @@ def open(url: str, codec: str = "raw", *, clock: Clock | None = None, **options:
       ``pace``).
     - any name given to `register_codec`.
 
+    A description file may be a pipe: the open reads it to its end (Ctrl-C
+    interrupts the wait for a silent writer).
+
     `clock` (a `Clock`) runs the channel in simulated time: its periodic
     and paced sends happen inside ``clock.advance()``.
 

@@ -330,9 +330,15 @@ PyObject* open_impl(PyObject* args, PyObject* kwargs) {
   }
   PyTypeObject* type = channel_type();
   if (type == nullptr) return nullptr;
-  auto opened = without_gil(
-      [&] { return Channel::open_on(url_text, codec_text, std::move(options), std::move(core_clock)); });
-  if (!opened.ok()) return errors::raise(std::move(opened).error());
+  // A description file that is a pipe may keep the open waiting: Ctrl-C ends it.
+  const morvek_core::clock::Interrupt& interrupt = signal_interrupt();
+  auto opened = without_gil([&] {
+    return Channel::open_on(url_text, codec_text, std::move(options), std::move(core_clock), interrupt);
+  });
+  if (!opened.ok()) {
+    if (PyErr_Occurred()) return nullptr;
+    return errors::raise(std::move(opened).error());
+  }
   return make_object<ChannelCore>(type, ChannelCore{std::move(url_text), std::move(codec_text),
                                                     std::move(opened).value()});
 }

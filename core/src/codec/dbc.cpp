@@ -40,7 +40,7 @@ Result<CodecBox> Dbc::open(CodecSpec spec) {
   }
   MORVEK_ASSIGN(SignalOptions options, SignalOptions::take(spec.options));
   MORVEK_TRY(std::move(spec.options).finish("the dbc codec"));
-  auto bytes = posix::read_file(*spec.argument);
+  auto bytes = posix::read_file(*spec.argument, posix::kDescriptionFileLimit, spec.interrupt);
   if (!bytes.ok()) return std::move(bytes).error().with_context(*spec.argument);
   MORVEK_ASSIGN(db::Database database, db::Database::from_bytes(*bytes));
   MORVEK_ASSIGN(Dbc codec, create(std::move(database), std::move(options)));

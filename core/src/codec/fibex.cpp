@@ -44,7 +44,7 @@ Result<CodecBox> open(CodecSpec spec) {
   MORVEK_ASSIGN(std::optional<std::string> schedule, spec.options.take_str("schedule"));
   MORVEK_ASSIGN(dbc::SignalOptions options, dbc::SignalOptions::take(spec.options));
   MORVEK_TRY(std::move(spec.options).finish("the fibex codec"));
-  MORVEK_ASSIGN(model::LoadedChannel loaded, model::load_channel(*spec.argument, channel, schedule));
+  MORVEK_ASSIGN(model::LoadedChannel loaded, model::load_channel(*spec.argument, channel, schedule, spec.interrupt));
   MORVEK_ASSIGN(dbc::Dbc codec, dbc::Dbc::create(std::move(loaded.database), std::move(options)));
   if (const auto* lin = std::get_if<model::Lin>(&loaded.bus)) {
     return CodecBox(std::make_unique<LinCodec>(std::move(codec), *lin));

@@ -38,8 +38,14 @@ Result<CodecBox> Lidar::open(CodecSpec spec) {
   std::vector<ld::Profile> extra;
   MORVEK_ASSIGN(const std::optional<std::string> path, options.take_str("profiles"));
   if (path) {
-    auto bytes = posix::read_file(*path);
-    if (!bytes.ok()) return Error::invalid("LiDAR profiles " + *path + ": " + bytes.error().detail());
+    auto bytes = posix::read_file(*path, posix::kDescriptionFileLimit, spec.interrupt);
+    if (!bytes.ok()) {
+      // A read cut short on request says nothing about the file.
+      if (bytes.error().io_kind() == error::IoKind::Interrupted) {
+        return std::move(bytes).error().with_context("LiDAR profiles " + *path);
+      }
+      return Error::invalid("LiDAR profiles " + *path + ": " + bytes.error().detail());
+    }
     auto set = ld::proto::ProfileSet::decode(*bytes);
     if (!set.ok()) {
       return Error::invalid(*path + " is not a serialized morvek.lidar.ProfileSet: " + set.error().detail());

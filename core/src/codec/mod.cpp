@@ -17,8 +17,9 @@ Registry& registry_instance() {
 
 }  // namespace
 
-Result<CodecBox> open(std::string_view spec, Options options) {
+Result<CodecBox> open(std::string_view spec, Options options, time::Interrupt interrupt) {
   MORVEK_ASSIGN(CodecSpec parsed, CodecSpec::parse(spec, std::move(options)));
+  parsed.interrupt = std::move(interrupt);
   MORVEK_ASSIGN(CodecFactory factory, registry_instance().find(parsed.name, "codec"));
   return (*factory)(std::move(parsed));
 }

@@ -82,8 +82,9 @@ using CodecBox = std::unique_ptr<Codec>;
 // Shared, callable from any thread (also by several at once).
 using CodecFactory = std::shared_ptr<const std::function<Result<CodecBox>(CodecSpec)>>;
 
-// Parses the codec spec, looks its name up and calls the factory with no registry lock held.
-Result<CodecBox> open(std::string_view spec, Options options);
+// Parses the codec spec, looks its name up and calls the factory with no registry
+// lock held. The factory gets `interrupt` in its CodecSpec.
+Result<CodecBox> open(std::string_view spec, Options options, time::Interrupt interrupt = {});
 // Registered codec names, sorted byte by byte.
 std::vector<std::string> names();
 // Adds or replaces the factory under the ASCII-lower-cased name. Never fails.

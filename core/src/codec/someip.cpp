@@ -216,8 +216,14 @@ Result<CodecBox> Someip::open(CodecSpec spec) {
     MORVEK_ASSIGN(stream, spec.options.take_bool("stream", false));
   }
   MORVEK_TRY(std::move(spec.options).finish("the someip codec"));
-  auto loaded = model::load(*spec.argument);
-  if (!loaded.ok()) return Error::fibex(*spec.argument + ": " + loaded.error().detail());
+  auto loaded = model::load(*spec.argument, spec.interrupt);
+  if (!loaded.ok()) {
+    // A read cut short on request says nothing about the file.
+    if (loaded.error().io_kind() == error::IoKind::Interrupted) {
+      return std::move(loaded).error().with_context(*spec.argument);
+    }
+    return Error::fibex(*spec.argument + ": " + loaded.error().detail());
+  }
   MORVEK_ASSIGN(auto codec, create(std::move(loaded).value(), *spec.argument, client_id, decode_choices, stream));
   return CodecBox(std::move(codec));
 }

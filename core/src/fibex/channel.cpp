@@ -398,8 +398,8 @@ Result<LoadedChannel> read_channel(const Network& network, const std::optional<s
 }
 
 Result<LoadedChannel> load_channel(const std::string& path, const std::optional<std::string>& channel,
-                                   const std::optional<std::string>& schedule) {
-  MORVEK_ASSIGN(const Document doc, Document::load(path));
+                                   const std::optional<std::string>& schedule, const time::Interrupt& interrupt) {
+  MORVEK_ASSIGN(const Document doc, Document::load(path, interrupt));
   auto network = Network::create(doc);
   if (!network.ok()) return Error::fibex(path + ": " + network.error().detail());
   return read_channel(*network, channel, schedule);

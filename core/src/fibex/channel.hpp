@@ -13,6 +13,7 @@
 
 #include "../dbc/mod.hpp"
 #include "../result.hpp"
+#include "../time.hpp"
 #include "bus.hpp"
 #include "network.hpp"
 
@@ -24,9 +25,11 @@ struct LoadedChannel {
 };
 
 // Reads the file once and keeps nothing of it. File and XML errors carry the
-// path; channel, schedule and frame errors do not.
+// path; channel, schedule and frame errors do not. `interrupt` as in
+// Document::load.
 Result<LoadedChannel> load_channel(const std::string& path, const std::optional<std::string>& channel,
-                                   const std::optional<std::string>& schedule);
+                                   const std::optional<std::string>& schedule,
+                                   const time::Interrupt& interrupt = {});
 
 // The same over a network already loaded.
 Result<LoadedChannel> read_channel(const Network& network, const std::optional<std::string>& channel,

@@ -5,8 +5,8 @@
 
 namespace morvek_core::fibex {
 
-Result<Document> Document::load(const std::string& path) {
-  auto bytes = posix::read_file(path);
+Result<Document> Document::load(const std::string& path, const time::Interrupt& interrupt) {
+  auto bytes = posix::read_file(path, posix::kDescriptionFileLimit, interrupt);
   if (!bytes.ok()) return std::move(bytes).error().with_context(path);
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!text::is_utf8(text)) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "../result.hpp"
+#include "../time.hpp"
 #include "xml.hpp"
 
 namespace morvek_core::fibex {
@@ -18,7 +19,8 @@ class Document {
   // Reads and parses the file. A read failure (or text that is not UTF-8) is an
   // Error::Io "{path}: {system text}" of the system's kind; an XML error, or a
   // root element other than FIBEX, an Error::Fibex "{path}: {reader text}".
-  static Result<Document> load(const std::string& path);
+  // The read of a pipe asks `interrupt` while it waits (posix::read_file).
+  static Result<Document> load(const std::string& path, const time::Interrupt& interrupt = {});
   // The same over text in memory; the errors carry no path.
   static Result<Document> parse(std::string_view text);
 

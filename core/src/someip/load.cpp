@@ -20,8 +20,8 @@ bool is_json_path(std::string_view path) noexcept {
   return true;
 }
 
-Result<ServiceModel> load(const std::string& path) {
-  MORVEK_ASSIGN(const std::vector<std::uint8_t> bytes, posix::read_file(path));
+Result<ServiceModel> load(const std::string& path, const time::Interrupt& interrupt) {
+  MORVEK_ASSIGN(const std::vector<std::uint8_t> bytes, posix::read_file(path, posix::kDescriptionFileLimit, interrupt));
   if (is_json_path(path)) return read_json(bytes);
   return read_xml(bytes);
 }

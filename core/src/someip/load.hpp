@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "../result.hpp"
+#include "../time.hpp"
 #include "model.hpp"
 
 namespace morvek_core::someip {
@@ -14,8 +15,9 @@ namespace morvek_core::someip {
 // point in first position does not start an extension.
 bool is_json_path(std::string_view path) noexcept;
 
-// Reads the file (posix::read_file) and the description in it. The errors carry
-// no path: the codec puts it in front.
-Result<ServiceModel> load(const std::string& path);
+// Reads the file (posix::read_file, asking `interrupt` while a pipe makes it
+// wait) and the description in it. The errors carry no path: the codec puts it
+// in front.
+Result<ServiceModel> load(const std::string& path, const time::Interrupt& interrupt = {});
 
 }  // namespace morvek_core::someip
