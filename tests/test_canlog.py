@@ -2,6 +2,9 @@
 
 import os
 import random
+import subprocess
+import sys
+import textwrap
 import time
 
 import can
@@ -275,6 +278,68 @@ def test_written_log_is_finished_when_the_channel_is_dropped(tmp_path):
     assert [m.arbitration_id for m in can.BLFReader(path)] == [1]
     with open(path, "rb") as f:
         assert os.path.getsize(path) == int.from_bytes(f.read(24)[16:24], "little")
+
+
+# A log writer on a FIFO that another writer has filled to the brim, closed
+# (or dropped) while a Python thread is about to read the FIFO: the log's last
+# writes wait for that reader.
+_FINISHED_ON_FULL_FIFO = """
+    import os, sys, threading, time
+    import morvek
+    from morvek import Message
+
+    path, fmt, how, out = sys.argv[1:5]
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    ch = morvek.open(f"file://{path}?format={fmt}&write")
+    ch.send(Message(id=1, data=b"\\x01"))  # still in the log's buffer
+    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(filler, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.close(filler)
+    os.set_blocking(reader, True)
+    got = bytearray()
+
+    def read():
+        time.sleep(0.3)  # by now the finish below waits in the full FIFO
+        while chunk := os.read(reader, 65536):
+            got.extend(chunk)
+
+    t = threading.Thread(target=read)
+    t.start()
+    if how == "close":
+        ch.close()
+    elif how == "with":
+        with ch:
+            pass
+    else:
+        del ch
+    t.join()
+    with open(out, "wb") as f:
+        f.write(got)
+"""
+
+
+@pytest.mark.parametrize("how", ["close", "with", "drop"])
+@pytest.mark.parametrize("fmt, tail", [
+    ("candump", b" can0 001#01\n"),
+    ("asc", b" d 1 01\nEnd TriggerBlock\n"),
+])
+def test_finishing_a_log_on_a_full_fifo_lets_its_python_reader_run(tmp_path, fmt, tail, how):
+    # In a child process: holding the interpreter lock while the last writes
+    # wait would wait for good, and fail the test instead of hanging it.
+    out = tmp_path / "got"
+    try:
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FINISHED_ON_FULL_FIFO), str(tmp_path / "pipe"), fmt,
+                              how, str(out)], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the interpreter lock was held while the log's last writes waited for the reader")
+    assert run.returncode == 0, run.stderr
+    assert out.read_bytes().endswith(tail)
 
 
 def test_sending_on_a_read_log_fails(tmp_path):

@@ -1,6 +1,10 @@
 """Raw files through file:// channels: reading in chunks, following, recording."""
 
+import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -147,3 +151,96 @@ def _recv_closed(ch, result):
         result.append("message")
     except morvek.Error as e:
         result.append("closed" if str(e) == "the channel is closed" else str(e))
+
+
+# A FIFO whose reader is a slow Python thread (each of its reads needs the
+# interpreter lock), a thread that sends until a send waits in the full FIFO,
+# and a close from the main thread. Prints what landed and how the sends ended;
+# the bytes read go to the file named last.
+_FULL_FIFO = """
+    import itertools, json, os, sys, threading, time
+    import morvek
+    from morvek import Message
+
+    path, query, how, out = sys.argv[1:5]
+    raw = "format=" not in query
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    ch = morvek.open(f"file://{path}?{query}")
+    os.set_blocking(reader, True)
+    got = bytearray()
+    hurry = threading.Event()
+    landed, failed = [], []
+
+    def read():
+        while True:
+            if not hurry.is_set():
+                time.sleep(0.02)
+            chunk = os.read(reader, 65536 if hurry.is_set() else 512)
+            if not chunk:
+                return
+            got.extend(chunk)
+
+    def message(i):
+        if raw:
+            return Message(data=bytes([65 + i % 26]) * 100000)
+        return Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
+
+    def write():
+        try:
+            for i in itertools.count():
+                ch.send(message(i))
+                landed.append(i)
+        except morvek.Error as e:
+            failed.append(str(e))
+
+    threads = [threading.Thread(target=read), threading.Thread(target=write)]
+
+    def fill():
+        for t in threads:
+            t.start()
+        time.sleep(0.5)  # the FIFO is full by now, and a send waits in it
+
+    if how == "with":
+        with ch:
+            fill()
+    else:
+        fill()
+        ch.close()
+    hurry.set()
+    threads[1].join()
+    del ch  # a raw file's descriptor goes with the channel
+    threads[0].join()
+    with open(out, "wb") as f:
+        f.write(got)
+    print(json.dumps({"landed": len(landed), "failed": failed}))
+"""
+
+
+@pytest.mark.parametrize("how", ["close", "with"])
+@pytest.mark.parametrize("query", ["write", "format=candump&write", "format=asc&write"])
+def test_close_does_not_wait_for_a_send_blocked_on_a_full_fifo(tmp_path, query, how):
+    # In a child process: a close that waited for the blocked send would wait
+    # for good, since the reader it waits for needs the lock the close holds.
+    out = tmp_path / "got"
+    try:
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FULL_FIFO), str(tmp_path / "pipe"), query, how,
+                              str(out)], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the close waited for the send blocked on the full FIFO")
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert result["failed"] == ["the channel is closed"]
+    got = out.read_bytes()
+    # The send that was blocked when the channel closed lands whole or not at all.
+    if query == "write":
+        assert got == b"".join(bytes([65 + i % 26]) * 100000 for i in range(result["landed"]))
+        return
+    fmt = query.split("&")[0].split("=")[1]
+    copy = tmp_path / f"copy.{fmt}"
+    copy.write_bytes(got)
+    with morvek.open(f"file://{copy}?format={fmt}") as ch:
+        frames = list(ch)
+    assert [(m.id, m.data[-1]) for m in frames] == [(i % 0x800, i % 256) for i in range(result["landed"])]
+    if fmt == "asc":
+        assert got.endswith(b"\nEnd TriggerBlock\n")

@@ -100,11 +100,13 @@ ENDLESS = """
         t = time.monotonic()
         ch.close()
         took.append(time.monotonic() - t)
-    threading.Thread(target=closer).start()
+    closing = threading.Thread(target=closer)
+    closing.start()
     try:
         while True:
             ch.recv()
     except mm.Error as e:
+        closing.join()  # the close lets go of the interpreter lock: the receive may end first
         print("closed", str(e), took[0] < 1, flush=True)
 
     # Ctrl-C interrupts it.

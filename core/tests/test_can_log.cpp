@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,48 @@ TEST(CanLogWrite, CloseAndDropFinishOnce) {
       EXPECT_EQ(text.rfind("End TriggerBlock\n"), text.size() - 17);  // once, at the end
       EXPECT_EQ(text.find("End TriggerBlock"), text.rfind("End TriggerBlock"));
     }
+  }
+}
+
+TEST(CanLogWrite, CloseLeavesASendBlockedOnAFullFifo) {
+  TmpDir dir;
+  for (Format f : {Format::Candump, Format::Asc}) {
+    SCOPED_TRACE(name_of(f));
+    std::string path = dir.file(std::string("full.") + name_of(f));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::size_t descriptors = morvek_test::open_descriptors();
+    posix::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    auto w = must_open(path, f, true);
+    ASSERT_TRUE(w);
+    auto sent = morvek_test::expect_close_leaves_blocked_send(
+        *w, reader,
+        [](std::size_t i) {
+          return can(static_cast<std::uint32_t>(i % 0x800), {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i)},
+                     1700000000.0 + static_cast<double>(i) * 0.001);
+        },
+        std::chrono::milliseconds(1000));
+    EXPECT_GT(sent.landed, 0u);
+    // Finished whole by whoever was last: the FIFO is at its end, the log holds
+    // every frame that was accepted and ends as a finished log ends.
+    char c;
+    EXPECT_EQ(::read(reader.get(), &c, 1), 0);
+    const char* tail = f == Format::Asc ? "\nEnd TriggerBlock\n" : "\n";
+    ASSERT_GE(sent.drained.size(), std::strlen(tail));
+    EXPECT_EQ(sent.drained.substr(sent.drained.size() - std::strlen(tail)), tail);
+    std::string copy = dir.file(std::string("copy.") + name_of(f));
+    write_file(copy, sent.drained);
+    auto back = must_open(copy, f, false);
+    ASSERT_TRUE(back);
+    std::string error;
+    auto frames = read_all(*back, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(frames.size(), sent.landed);
+    EXPECT_EQ(frames.back().data.back(), static_cast<std::uint8_t>(sent.landed - 1));
+    w.reset();
+    back.reset();
+    reader.reset();
+    EXPECT_EQ(morvek_test::open_descriptors(), descriptors);
   }
 }
 

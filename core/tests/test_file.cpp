@@ -318,6 +318,34 @@ TEST(FileRaw, WritingToAFifoWithoutReaderFailsAtOnce) {
   EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 2);
 }
 
+TEST(FileRaw, CloseLeavesASendBlockedOnAFullFifo) {
+  TmpDir dir;
+  std::string path = dir.file("full");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::size_t descriptors = morvek_test::open_descriptors();
+  posix::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  auto t = must_open("file://" + path + "?write");
+  ASSERT_TRUE(t);
+  // Each packet is larger than the FIFO holds, so the first one blocks.
+  constexpr std::size_t kSize = 100000;
+  auto sent = morvek_test::expect_close_leaves_blocked_send(
+      *t, reader, [](std::size_t i) { return data_packet(Bytes(kSize, static_cast<std::uint8_t>('a' + i % 26))); },
+      std::chrono::milliseconds(1000));
+  // The send that was blocked lands whole, or not at all.
+  ASSERT_EQ(sent.drained.size(), sent.landed * kSize);
+  for (std::size_t i = 0; i < sent.landed; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent.drained.substr(i * kSize, kSize), std::string(kSize, static_cast<char>('a' + i % 26)));
+  }
+  // The descriptor goes with the transport, once.
+  t.reset();
+  char c;
+  EXPECT_EQ(::read(reader.get(), &c, 1), 0);
+  reader.reset();
+  EXPECT_EQ(morvek_test::open_descriptors(), descriptors);
+}
+
 TEST(FileRaw, ThroughTheRegistry) {
   TmpDir dir;
   write_file(dir.file("r.bin"), std::string("z"));

@@ -94,7 +94,9 @@ PyObject* fill(PyObject* self, morvek_core::Result<T> started) {
 }
 
 // Destroys the core part; `wait` releases the interpreter lock around it since
-// stopping joins a thread that may need the lock.
+// stopping joins a thread that may need the lock (and the last handle of a
+// channel finishes a log whose reader may need it). The Python objects the
+// core let go of meanwhile are released before the call returns.
 template <class T>
 MORVEK_LETS_FORCED_UNWIND void destroy(PyObject* self, bool wait) {
   PyTypeObject* type = Py_TYPE(self);
@@ -103,6 +105,7 @@ MORVEK_LETS_FORCED_UNWIND void destroy(PyObject* self, bool wait) {
     drain_deferred();
     if (wait && h->core) {
       without_gil([&] { h->core.reset(); });
+      drain_deferred();
     }
     h->core.~optional<T>();
   } catch (abi::__forced_unwind&) {

@@ -164,9 +164,16 @@ PyObject* channel_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Closing may finish a log, whose last writes wait for the file's reader (maybe
+// a Python thread), and a plugin transport's close takes the lock itself.
+void close_channel(PyObject* self) {
+  const Channel& channel = chan(self);
+  without_gil([&] { channel.close(); });
+}
+
 PyObject* channel_close(PyObject* self, PyObject*) {
   return entry([&]() -> PyObject* {
-    chan(self).close();
+    close_channel(self);
     Py_RETURN_NONE;
   });
 }
@@ -177,7 +184,7 @@ PyObject* channel_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *t = nullptr, *e = nullptr, *tb = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kw), &t, &e, &tb))
       return nullptr;
-    chan(self).close();
+    close_channel(self);
     Py_RETURN_FALSE;
   });
 }
@@ -197,7 +204,7 @@ PyObject* channel_repr(PyObject* self) {
   });
 }
 
-void channel_dealloc(PyObject* self) { destroy<ChannelCore>(self, false); }
+void channel_dealloc(PyObject* self) { destroy<ChannelCore>(self, true); }
 
 PyMethodDef kChannelMethods[] = {
     {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_send)), METH_FASTCALL | METH_KEYWORDS,

@@ -404,9 +404,31 @@ Result<bool> CanLog::recv_locked(Packet& out, std::optional<Duration> timeout, s
 
 Result<void> CanLog::send(const Packet& packet) {
   if (closed_.load()) return Error::closed();
+  if (!writing_) return Error::invalid("this file:// channel reads; open it with ?write to record");
+  // Counted in before the close, or refused: a closed log takes no record.
+  std::uint32_t sends = sends_.load();
+  do {
+    if (sends & kSendsClosed) return Error::closed();
+  } while (!sends_.compare_exchange_weak(sends, sends + 2));
+  struct Leave {
+    CanLog& log;
+    ~Leave() { log.leave_send(); }
+  } leave{*this};
+  return record(packet);
+}
+
+void CanLog::leave_send() {
+  if (sends_.fetch_sub(2) == 2 + kSendsClosed) finish_writer();
+}
+
+void CanLog::finish_writer() {
+  std::lock_guard lock(mode_lock_);
+  if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
+}
+
+Result<void> CanLog::record(const Packet& packet) {
   std::lock_guard lock(mode_lock_);
   auto* writer = std::get_if<Writer>(&state_->mode);
-  if (!writer) return Error::invalid("this file:// channel reads; open it with ?write to record");
   MORVEK_ASSIGN(message::CanHeader header, can_frame::check(packet, true));
   if (auto* c = std::get_if<CandumpWriter>(writer)) {
     double t = packet.timestamp ? *packet.timestamp : message::now_timestamp();
@@ -450,8 +472,9 @@ void CanLog::close() {
   // one read or one pacing slice; waiting for the lock here would make close
   // wait for a receive in progress.
   if (!writing_) return;
-  std::lock_guard lock(mode_lock_);
-  if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
+  // A send blocked on a full pipe may wait for a reader that waits for the
+  // caller of close; that send finishes the log once its record is written.
+  if (sends_.fetch_or(kSendsClosed) == 0) finish_writer();
 }
 
 }  // namespace morvek_core::transport::can_log

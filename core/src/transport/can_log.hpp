@@ -41,7 +41,9 @@ class CanLog final : public Transport {
   // log waits and yields nothing.
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
   Result<bool> recv_into(Packet& out, std::optional<Duration> timeout) override;
-  // Marks the log closed and finishes a written log (once).
+  // Marks the log closed and finishes a written log (once; writing its end may
+  // wait for a FIFO's reader). Never waits for a send in progress: the last
+  // send out then finishes the log, after its record.
   void close() override;
   // Finishes a written log that was never closed.
   ~CanLog() override;
@@ -51,6 +53,10 @@ class CanLog final : public Transport {
 
  private:
   Result<bool> wait_writer(std::optional<Duration> timeout);
+  // One record into a writing log, with the lock held.
+  Result<void> record(const Packet& packet);
+  void finish_writer();
+  void leave_send();
   // A receive past the common case, with the lock held.
   [[gnu::noinline]] Result<bool> recv_locked(Packet& out, std::optional<Duration> timeout,
                                              std::optional<std::int64_t> called_at, std::unique_lock<sync::LightMutex>& lock);
@@ -60,6 +66,11 @@ class CanLog final : public Transport {
   std::uint16_t channel_;
   bool writing_ = false;  // the mode, fixed at opening
   std::atomic<bool> closed_{false};
+  // A writing log: twice the sends in progress, plus kSendsClosed once closed.
+  // Whoever brings it to exactly kSendsClosed (close, or the last send out)
+  // finishes the log.
+  static constexpr std::uint32_t kSendsClosed = 1;
+  std::atomic<std::uint32_t> sends_{0};
 };
 
 }  // namespace morvek_core::transport::can_log

@@ -162,12 +162,13 @@ Result<void> FileTransport::send(const Packet& packet) {
     return Error::invalid("this file:// channel reads; open it with ?write or ?append to record");
   if (packet.data.empty()) return {};
   std::lock_guard lock(lock_);
+  // A send that queued behind one blocked on a full pipe does not start after the close.
+  if (closed_.load()) return Error::closed();
   return posix::write_all(file_.get(), packet.data.data(), packet.data.size());
 }
 
-void FileTransport::close() {
-  closed_.store(true);
-  std::lock_guard lock(lock_);
-}
+// The descriptor stays with the transport until it is destroyed, so a write
+// still blocked on a full pipe never meets a reused descriptor number.
+void FileTransport::close() { closed_.store(true); }
 
 }  // namespace morvek_core::transport::file

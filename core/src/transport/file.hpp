@@ -42,7 +42,9 @@ class FileTransport final : public Transport {
   // One read of up to 64 KiB as a packet; the end of the file is the closed
   // error in mode Read, a wait in mode Follow.
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
-  // Marks the transport closed and waits for a read or write in progress.
+  // Marks the transport closed without waiting: a write blocked on a full pipe
+  // (whose reader may be waiting for the caller) still lands whole, and no
+  // send starts after it.
   void close() override;
 
   FileMode mode() const noexcept { return mode_; }
