@@ -18,11 +18,11 @@
 // a send inside a receive that holds the turn gets one too.
 // Every codec and transport call may take the Python interpreter lock (also
 // under the send or codec lock or the receive turn), so the binding never holds
-// it while calling send, recv, every, subscribe or the stops. A codec or transport that calls
-// back on the same thread in a way that could deadlock (a send inside its own
-// channel's send, any send or codec use inside a codec call, a clock advance
-// inside a send or codec call) gets an Invalid error instead. Sending on another
-// channel from inside a transport's send is allowed.
+// it while calling send, recv, every, subscribe, close or the stops. A codec or
+// transport that calls back on the same thread in a way that could deadlock (a
+// send inside its own channel's send, any send or codec use inside a codec
+// call, a clock advance inside a send or codec call) gets an Invalid error
+// instead. Sending on another channel from inside a transport's send is allowed.
 #pragma once
 
 #include <cstdint>
