@@ -314,7 +314,9 @@ std::size_t open_descriptors() {
 }  // namespace
 
 // Description files are read whole up to a bound, through a descriptor that
-// every outcome gives back; an endless device is refused at the bound.
+// every outcome gives back; an endless device is refused at the bound. None of
+// these can make a read wait, so an interrupt is never asked, not even one
+// that would stop at once.
 TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
   char tmpl[] = "/tmp/morvek-read-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -335,19 +337,27 @@ TEST(Posix, ReadFileIsBoundedAndLeaksNothing) {
       // The system would open the name up to the NUL byte, another file.
       {exact + std::string(1, '\0') + ".bak", 1000, "No such file or directory (os error 2)"},
   };
+  int asked = 0;
+  const time::Interrupt stop = [&asked] {
+    ++asked;
+    return true;
+  };
   const std::size_t before = open_descriptors();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = posix::read_file(c.path, c.limit);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(r->size(), c.limit);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().to_string(), c.error);
+    for (const bool interruptible : {false, true}) {
+      SCOPED_TRACE(c.path + (interruptible ? " with an interrupt" : ""));
+      auto r = posix::read_file(c.path, c.limit, interruptible ? stop : time::Interrupt());
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(r->size(), c.limit);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_string(), c.error);
+      }
+      EXPECT_EQ(open_descriptors(), before);
     }
-    EXPECT_EQ(open_descriptors(), before);
   }
+  EXPECT_EQ(asked, 0);
   std::filesystem::remove_all(dir);
 }
 
@@ -446,39 +456,3 @@ TEST(Posix, ReadFileOfAPipeWrittenInPiecesReadsEverything) {
   }
 }
 
-// Files that never make a read wait are read as without an interrupt, which
-// then is never asked, not even one that would stop at once.
-TEST(Posix, ReadFileNeverAsksForAFileThatCannotMakeItWait) {
-  char tmpl[] = "/tmp/morvek-read-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, exact = dir + "/exact";
-  std::ofstream(exact, std::ios::binary) << std::string(1000, 'a');
-  const struct {
-    std::string path;
-    std::size_t limit;
-    std::string error;  // empty: read whole
-  } cases[] = {
-      {exact, 1000, ""},
-      {exact, 999, "file is larger than 999 bytes"},
-      {"/dev/zero", 1 << 20, "file is larger than 1048576 bytes"},
-      {dir, 1000, "Is a directory (os error 21)"},
-  };
-  int asked = 0;
-  const time::Interrupt stop = [&asked] {
-    ++asked;
-    return true;
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = posix::read_file(c.path, c.limit, stop);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
-      EXPECT_EQ(r->size(), c.limit);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().to_string(), c.error);
-    }
-  }
-  EXPECT_EQ(asked, 0);
-  std::filesystem::remove_all(dir);
-}
