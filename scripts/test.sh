@@ -29,7 +29,7 @@ configure_build() {  # dir, extra cmake args...
 step "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_build build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEK_SANITIZE=address,undefined -DMORVEK_VCAN=ON
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/ci-asan -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir build/ci-asan -j "$jobs" --no-tests=error --output-on-failure --timeout 600
 
 step "threaded C++ tests under ThreadSanitizer"
 # Only the threaded suites (and the in-VM program) are built for this run.
@@ -39,7 +39,7 @@ targets=$(ls core/tests/test_*.cpp | sed 's|.*/||; s|\.cpp$||' | grep -E "^test_
 # shellcheck disable=SC2086
 cmake --build build/ci-tsan -j "$jobs" --target $targets morvek_vcan_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/ci-tsan -j "$jobs" -L threaded --output-on-failure --timeout 600
+  ctest --test-dir build/ci-tsan -j "$jobs" -L threaded --no-tests=error --output-on-failure --timeout 600
 
 step "Python tests"
 "$py" -X dev -m pytest -q -p no:cacheprovider tests
