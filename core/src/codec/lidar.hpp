@@ -32,7 +32,7 @@ class Lidar final : public Codec {
  public:
   // "lidar:MODEL" with the options profiles, frame, phase, rpm, return_mode and pace.
   // A profiles file that cannot be read is an Invalid error, except a read that
-  // the spec's interrupt ends: that stays the Interrupted I/O error.
+  // the caller's interrupt (Ctrl-C) ends: that stays the Interrupted I/O error.
   static Result<CodecBox> open(CodecSpec spec);
 
   Status encode(const Message& msg, std::vector<Packet>& out) override;

@@ -39,7 +39,7 @@ class Someip final : public Codec {
  public:
   // "someip:path/to/services.xml" with the options client_id, decode_choices and stream.
   // A file that cannot be read or understood is a Fibex error, except a read
-  // that the spec's interrupt ends: that stays the Interrupted I/O error.
+  // that the caller's interrupt (Ctrl-C) ends: that stays the Interrupted I/O error.
   static Result<CodecBox> open(CodecSpec spec);
   // A codec over a loaded description (tests, tools); `path` names it in errors.
   static Result<std::unique_ptr<Someip>> create(model::ServiceModel model, std::string_view path,
