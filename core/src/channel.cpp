@@ -315,17 +315,11 @@ class Retry {
   // What the next transport receive may wait.
   std::optional<Duration> wait() const noexcept { return wait_; }
 
-  // After the end-of-source mark, which is no packet: whether to receive
-  // again. A receive that may not wait still looks at what came after it.
-  bool skip_mark() {
-    if (!timed_) return true;
-    return again();
-  }
-
-  // After a packet that gave nothing: whether to receive again.
-  bool again() {
+  // After a packet that gave nothing, or the end-of-source `mark` (no packet):
+  // whether to receive again. A receive that may not wait still looks past a mark.
+  bool again(bool mark) {
     if (!timeout_) return true;
-    if (!timed_) return false;
+    if (!timed_) return mark;
     if (deadline_.is_never()) {
       in_.decodes_skip.store(true, std::memory_order_relaxed);
       deadline_ = time::Deadline::after(*timeout_);
@@ -356,7 +350,7 @@ class Retry {
     if (!packet.ends_source) [[likely]]
       return true;
     if (!retry) retry.emplace(in, timeout);
-    if (!retry->skip_mark()) return false;
+    if (!retry->again(true)) return false;
     if (in.closed.load()) return Error::closed();
   }
 }
@@ -474,11 +468,10 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
     Packet packet;
     MORVEK_ASSIGN(const bool received, recv_lent(in, out, packet, retry.wait()));
     if (!received) return false;
-    bool mark;
+    const bool mark = packet.ends_source;
     {
       sync::OwnedLock coding(in.codec_lock);
       if (!coding.owns()) return codec_reentered();
-      mark = packet.ends_source;
       if (mark) [[unlikely]] {
         // Frames the source completed before it ended still go out.
         in.codec->end_source(packet.source);
@@ -488,7 +481,7 @@ Result<bool> recv_framed(Inner& in, Message& out, std::optional<Duration> timeou
       MORVEK_ASSIGN(const bool got, next_frame(in, out));
       if (got) return true;
     }
-    if (!(mark ? retry.skip_mark() : retry.again())) return false;
+    if (!retry.again(mark)) return false;
   }
 }
 
@@ -540,7 +533,7 @@ Result<bool> recv_decoded(Inner& in, Message& out, std::optional<Duration> timeo
       }
       return true;
     }
-    if (!(mark ? retry.skip_mark() : retry.again())) return false;
+    if (!retry.again(mark)) return false;
   }
 }
 }  // namespace
