@@ -609,14 +609,14 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
   return recv_decoded(in, out, timeout);
 }
 
-void Channel::close() const {
-  Inner& in = *inner_;
-  if (in.closed.exchange(true)) return;
+namespace {
+
+// The first close: what a closed channel will never hand out again is released
+// now rather than with the last handle, and its pending clock tasks let go of
+// it, which breaks the reference cycle through the clock.
+void close_once(Inner& in) {
   in.transport->close();
   in.order.wake_all();
-  // What a closed channel will never hand out again is released now rather than
-  // with the last handle, and its pending clock tasks let go of it, which breaks
-  // the reference cycle through the clock.
   std::deque<Message> pending;
   std::optional<Error> deferred;
   std::shared_ptr<Inner> anchored;
@@ -643,6 +643,14 @@ void Channel::close() const {
     std::lock_guard lock(in.deferred_mutex);
     deferred.swap(in.deferred_error);
   }
+}
+
+}  // namespace
+
+Status Channel::close(const clock::Interrupt& interrupt) const {
+  Inner& in = *inner_;
+  if (!in.closed.exchange(true)) close_once(in);
+  return in.transport->finish(interrupt);
 }
 
 bool Channel::closed() const noexcept { return inner_->closed.load(); }

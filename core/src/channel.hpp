@@ -85,8 +85,13 @@ class Channel {
   // with no data may give its storage to the received payload.
   Result<bool> recv_into(Message& out, std::optional<Duration> timeout) const;
   // Sets the closed flag; the first close also closes the transport. Never waits
-  // for a send or receive in progress.
-  void close() const;
+  // for a receive in progress, nor for a send, except that a CAN log is
+  // finished when any close returns: a send writing into it ends its record
+  // first. That wait asks `interrupt`; when it says stop the close returns
+  // the Interrupted I/O error, the channel closed and the log's ending left to
+  // that send.
+  Status close(const clock::Interrupt& interrupt) const;
+  void close() const { (void)close(clock::Interrupt{}); }
   bool closed() const noexcept;
 
   // The codec's cycle time for a named message; none for a nameless one. Fails

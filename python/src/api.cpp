@@ -80,6 +80,9 @@ PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 const morvek_core::clock::Interrupt& signal_interrupt() {
   static const morvek_core::clock::Interrupt interrupt = [] {
+    // No handler runs once the interpreter exits; asking for the lock then
+    // would end this thread in the middle of the core's wait.
+    if (exit_began_elsewhere()) return false;
     GilEnsure gil;
     return PyErr_CheckSignals() < 0;
   };

@@ -103,11 +103,9 @@ MORVEK_LETS_FORCED_UNWIND void destroy(PyObject* self, bool wait) {
   auto* h = reinterpret_cast<Holder<T>*>(self);
   try {
     drain_deferred();
-    if (wait && h->core) {
-      without_gil([&] { h->core.reset(); });
-      drain_deferred();
-    }
+    if (wait && h->core) without_gil([&] { h->core.reset(); });
     h->core.~optional<T>();
+    drain_deferred();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

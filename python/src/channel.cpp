@@ -165,15 +165,23 @@ PyObject* channel_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Closing may finish a log, whose last writes wait for the file's reader (maybe
-// a Python thread), and a plugin transport's close takes the lock itself.
-void close_channel(PyObject* self) {
+// a Python thread) and for a send in progress (Ctrl-C ends that wait), and a
+// plugin transport's close takes the lock itself.
+// False with an exception set when the wait was interrupted.
+bool close_channel(PyObject* self) {
   const Channel& channel = chan(self);
-  without_gil([&] { channel.close(); });
+  const morvek_core::clock::Interrupt& interrupt = signal_interrupt();
+  auto st = without_gil([&] { return channel.close(interrupt); });
+  if (!st.ok()) {
+    if (!PyErr_Occurred()) errors::raise(std::move(st).error());
+    return false;
+  }
+  return true;
 }
 
 PyObject* channel_close(PyObject* self, PyObject*) {
   return entry([&]() -> PyObject* {
-    close_channel(self);
+    if (!close_channel(self)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -184,7 +192,7 @@ PyObject* channel_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject *t = nullptr, *e = nullptr, *tb = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kw), &t, &e, &tb))
       return nullptr;
-    close_channel(self);
+    if (!close_channel(self)) return nullptr;
     Py_RETURN_FALSE;
   });
 }
@@ -312,10 +320,11 @@ PyObject* open_impl(PyObject* args, PyObject* kwargs) {
   }
   morvek_core::value::Options options;
   // Hold the keys and values: converting a value may run code that changes kwargs.
-  std::vector<Ref> held;
+  HeldRefs held;
+  held.reserve(2 * option_items.size());
   for (auto& [k, v] : option_items) {
-    held.push_back(Ref::borrow(k));
-    held.push_back(Ref::borrow(v));
+    held.hold(k);
+    held.hold(v);
   }
   for (auto& [k, v] : option_items) {
     Py_ssize_t n = 0;

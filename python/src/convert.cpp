@@ -745,13 +745,13 @@ std::optional<Value> sequence_from_py(PyObject* obj) {
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   PyObject** items = PySequence_Fast_ITEMS(seq.get());
   // Hold the items: a conversion below may run code that changes the list.
-  std::vector<Ref> held;
+  HeldRefs held;
   held.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) held.push_back(Ref::borrow(items[i]));
+  for (Py_ssize_t i = 0; i < n; ++i) held.hold(items[i]);
 
   bool all_ints = true;
-  for (const Ref& item : held) {
-    if (!is_plain_int(item.get())) {
+  for (PyObject* item : held) {
+    if (!is_plain_int(item)) {
       all_ints = false;
       break;
     }
@@ -759,8 +759,8 @@ std::optional<Value> sequence_from_py(PyObject* obj) {
   if (all_ints) {
     std::vector<std::int64_t> out;
     out.reserve(held.size());
-    for (const Ref& item : held) {
-      long long v = PyLong_AsLongLong(item.get());
+    for (PyObject* item : held) {
+      long long v = PyLong_AsLongLong(item);
       if (v == -1 && PyErr_Occurred()) return std::nullopt;
       out.push_back(v);
     }
@@ -769,12 +769,12 @@ std::optional<Value> sequence_from_py(PyObject* obj) {
   bool numbers = true;
   std::vector<double> floats;
   floats.reserve(held.size());
-  for (const Ref& item : held) {
-    if (PyUnicode_Check(item.get())) {
+  for (PyObject* item : held) {
+    if (PyUnicode_Check(item)) {
       numbers = false;
       break;
     }
-    double d = PyFloat_AsDouble(item.get());
+    double d = PyFloat_AsDouble(item);
     if (d == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       numbers = false;
@@ -785,8 +785,8 @@ std::optional<Value> sequence_from_py(PyObject* obj) {
   if (numbers) return Value(Array(std::move(floats)));
   List list;
   list.reserve(held.size());
-  for (const Ref& item : held) {
-    auto v = value_from_py(item.get());
+  for (PyObject* item : held) {
+    auto v = value_from_py(item);
     if (!v) return std::nullopt;
     list.push_back(std::move(*v));
   }

@@ -9,8 +9,8 @@
 namespace _morvek {
 namespace {
 
-// References let go of by threads without the interpreter lock. Never destroyed:
-// core threads may still queue into it while the process exits.
+// References that C++ objects let go of. Never destroyed: core threads may
+// still queue into it while the process exits.
 struct Deferred {
   std::mutex mutex;
   std::vector<PyObject*> items;
@@ -59,14 +59,9 @@ bool exit_began_elsewhere() noexcept {
   return finalizing() && g_exit_thread.load(std::memory_order_acquire) != PyThread_get_thread_ident();
 }
 
-void release(PyObject* obj) noexcept(false) {
+void release(PyObject* obj) noexcept {
   if (obj == nullptr) return;
-  if (Py_IsInitialized() && holds_gil()) {
-    Py_DECREF(obj);
-    return;
-  }
-  // Without the lock the reference must not be touched; if the queue cannot grow
-  // the object is leaked rather than released unsafely.
+  // If the queue cannot grow the object is leaked rather than released unsafely.
   Deferred& d = deferred();
   std::lock_guard<std::mutex> lock(d.mutex);
   try {

@@ -1,10 +1,18 @@
 // Small RAII helpers over the CPython C API: owned references, releasing and
 // taking back the interpreter lock, saved exceptions, and the queue of references
-// that core threads let go of without holding the lock.
+// that C++ objects let go of.
 //
-// Taking the interpreter lock back can end the calling thread by a forced unwind
-// when the interpreter is shutting down; every destructor that takes it is
-// therefore noexcept(false), and nothing here swallows that unwind.
+// Taking the interpreter lock back ends the calling thread by a forced unwind
+// when another thread is finalizing the interpreter, and any Python code may
+// take it back (a __del__ that sleeps, a codec that prints). An unwind that
+// meets a noexcept frame (every C++ destructor, std containers' too) aborts the
+// process, so Python code only ever runs beneath frames that let it through:
+// the entry points the interpreter calls, the core's calls into plugins and
+// callbacks, and deallocation. C++ objects that own Python references (the
+// core's factories, plugins, callbacks and errors) never drop them in their
+// destructors but queue them, and the queue is drained at those places. Every
+// destructor here that touches Python is noexcept(false), and nothing here
+// swallows that unwind.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // The forced unwind that ends threads at interpreter exit carries no exception
 // object, so catching it by reference trips the null-reference check of
@@ -68,21 +77,53 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Drops a reference now when this thread holds the interpreter lock, else queues
-// it for the next thread that enters the module holding the lock.
-void release(PyObject* obj) noexcept(false);
+// Owned references held for a while, e.g. the items of a list whose conversion
+// may run code that changes the list. A std::vector<Ref> would drop them in
+// its noexcept destructor.
+class HeldRefs {
+ public:
+  HeldRefs() = default;
+  HeldRefs(const HeldRefs&) = delete;
+  HeldRefs& operator=(const HeldRefs&) = delete;
+  ~HeldRefs() noexcept(false) {
+    if (!holds_gil()) return;
+    for (PyObject* p : items_) Py_DECREF(p);
+  }
+
+  void reserve(std::size_t n) { items_.reserve(n); }
+  // A new reference to `borrowed`, kept until this goes.
+  void hold(PyObject* borrowed) {
+    items_.push_back(borrowed);
+    Py_INCREF(borrowed);
+  }
+  std::size_t size() const noexcept { return items_.size(); }
+  PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
+  PyObject* const* begin() const noexcept { return items_.data(); }
+  PyObject* const* end() const noexcept { return items_.data() + items_.size(); }
+
+ private:
+  std::vector<PyObject*> items_;
+};
+
+// Queues a reference for the next drain, on whatever thread, with or without
+// the interpreter lock: dropping it here could run Python code beneath the
+// caller's destructor.
+void release(PyObject* obj) noexcept;
 namespace detail {
 extern std::atomic<bool> g_deferred;  // references are queued
 void drain_deferred_now() noexcept(false);
 }  // namespace detail
-// Drops every queued reference; the interpreter lock must be held. Every entry
-// point asks, so the common answer (nothing queued) is one load, inline.
+// Drops every queued reference; the interpreter lock must be held, and the
+// caller's frames must let a forced unwind through. Every entry point asks as
+// it starts and as it returns, so the common answer (nothing queued) is one
+// load, inline.
 inline void drain_deferred() noexcept(false) {
   if (detail::g_deferred.load(std::memory_order_acquire)) detail::drain_deferred_now();
 }
 
 // A reference owned by core-side state (a factory, a plugin object, a callback):
-// it may be destroyed on any thread, with or without the interpreter lock.
+// it may be destroyed on any thread, with or without the interpreter lock, and
+// its object is released at the next drain.
 class CoreRef {
  public:
   explicit CoreRef(PyObject* borrowed) noexcept : p_(borrowed) { Py_INCREF(p_); }
@@ -181,14 +222,19 @@ std::string type_name(PyObject* obj);
 // Sets a Python exception for a C++ exception that reached an entry point.
 void set_from_cxx_exception() noexcept(false);
 
-// The body of every entry point: drains the deferred queue, runs `f`, turns C++
-// exceptions into Python ones (std::bad_alloc into MemoryError) and lets the
-// forced unwind go on. `fail` is what the entry point returns on failure.
+// The body of every entry point: drains the deferred queue, runs `f` and drains
+// it again, turns C++ exceptions into Python ones (std::bad_alloc into
+// MemoryError) and lets the forced unwind go on. `fail` is what the entry point
+// returns on failure.
 template <class R, class F>
 MORVEK_LETS_FORCED_UNWIND R guarded(R fail, F&& f) noexcept(false) {
   try {
     drain_deferred();
-    return std::forward<F>(f)();
+    R result = std::forward<F>(f)();
+    // What the call let go of (a replaced factory, a closed channel's plugins)
+    // goes before the caller goes on.
+    drain_deferred();
+    return result;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -179,7 +179,7 @@ log_io::Reader& input_of(Source& s) {
   return std::get<asc::Reader>(s).input();
 }
 
-void finish(Writer& w) noexcept {
+void finish_log(Writer& w) noexcept {
   Writer old = std::move(w);
   w = Finished{};
   if (auto* c = std::get_if<CandumpWriter>(&old)) {
@@ -217,7 +217,7 @@ struct CanLog::State {
 CanLog::CanLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 CanLog::~CanLog() {
-  if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
+  if (auto* w = std::get_if<Writer>(&state_->mode)) finish_log(*w);
 }
 
 blf::LogRecord to_blf(const Packet& packet, std::uint16_t channel) {
@@ -418,12 +418,22 @@ Result<void> CanLog::send(const Packet& packet) {
 }
 
 void CanLog::leave_send() {
-  if (sends_.fetch_sub(2) == 2 + kSendsClosed) finish_writer();
+  if (sends_.fetch_sub(2) != 2 + kSendsClosed) return;
+  // The last send out of a closed log: a finish() waiting for it writes the
+  // ending, else this send does.
+  {
+    std::lock_guard lock(finish_mutex_);
+    if (finishers_ != 0) {
+      sends_done_.notify_all();
+      return;
+    }
+  }
+  finish_writer();
 }
 
 void CanLog::finish_writer() {
   std::lock_guard lock(mode_lock_);
-  if (auto* w = std::get_if<Writer>(&state_->mode)) finish(*w);
+  if (auto* w = std::get_if<Writer>(&state_->mode)) finish_log(*w);
 }
 
 Result<void> CanLog::record(const Packet& packet) {
@@ -464,6 +474,52 @@ Result<void> CanLog::record(const Packet& packet) {
                                                                  : std::get<asc::Writer>(*writer).write(rec);
   if (!r) return format_error(r.error());
   return {};
+}
+
+Status CanLog::finish(const time::Interrupt& interrupt) {
+  if (!writing_ || !closed_.load()) return {};
+  std::unique_lock lock(finish_mutex_);
+  ++finishers_;
+  bool interrupted = false;
+  try {
+    interrupted = wait_for_sends(lock, interrupt);
+  } catch (...) {
+    // An interrupt that unwinds (the interpreter ends its thread at exit)
+    // leaves as one that says stop does.
+    leave_finish(lock);
+    throw;
+  }
+  leave_finish(lock);
+  if (interrupted) return Error::io_kind(error::IoKind::Interrupted);
+  return {};
+}
+
+bool CanLog::wait_for_sends(std::unique_lock<std::mutex>& lock, const time::Interrupt& interrupt) {
+  const auto slice = std::chrono::milliseconds(time::kInterruptCheckMs);
+  while (sends_in_progress()) {
+    if (!interrupt) {
+      sends_done_.wait(lock);
+      continue;
+    }
+    if (sends_done_.wait_for(lock, slice) == std::cv_status::no_timeout) continue;
+    // Asked without the lock: the interrupt calls out (the Python module runs
+    // its signal handlers there).
+    lock.unlock();
+    const bool stop = interrupt();
+    lock.lock();
+    if (stop) return true;
+  }
+  return false;
+}
+
+void CanLog::leave_finish(std::unique_lock<std::mutex>& lock) {
+  if (!lock) lock.lock();
+  --finishers_;
+  // With no send in progress, none will write the ending: the last one out
+  // left it to the finishers. (Written once however many get here.)
+  const bool idle = !sends_in_progress();
+  lock.unlock();
+  if (idle) finish_writer();
 }
 
 void CanLog::close() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,15 @@ class CanLog final : public Transport {
   // log waits and yields nothing.
   Result<std::optional<Packet>> recv(std::optional<Duration> timeout) override;
   Result<bool> recv_into(Packet& out, std::optional<Duration> timeout) override;
-  // Marks the log closed and finishes a written log (once; writing its end may
-  // wait for a FIFO's reader). Never waits for a send in progress: the last
-  // send out then finishes the log, after its record.
+  // Marks the log closed; a written log idle at the time is finished at once
+  // (writing its end may wait for a FIFO's reader). Never waits for a send in
+  // progress: that send finishes the log after its record, unless finish()
+  // is waiting to do it.
   void close() override;
+  // Waits for the send in progress, if any, to write its record, then
+  // finishes the log itself, so that a closed log is whole when its close
+  // returns. Interrupted, it leaves the ending to that send.
+  Status finish(const time::Interrupt& interrupt) override;
   // Finishes a written log that was never closed.
   ~CanLog() override;
 
@@ -57,6 +63,12 @@ class CanLog final : public Transport {
   Result<void> record(const Packet& packet);
   void finish_writer();
   void leave_send();
+  bool sends_in_progress() const { return (sends_.load() & ~kSendsClosed) != 0; }
+  // Waits until no send is in progress; true when `interrupt` said stop first.
+  bool wait_for_sends(std::unique_lock<std::mutex>& lock, const time::Interrupt& interrupt);
+  // Leaves the finishers (taking `lock` again if need be), writing the ending
+  // when no send in progress is left to write it.
+  void leave_finish(std::unique_lock<std::mutex>& lock);
   // A receive past the common case, with the lock held.
   [[gnu::noinline]] Result<bool> recv_locked(Packet& out, std::optional<Duration> timeout,
                                              std::optional<std::int64_t> called_at, std::unique_lock<sync::LightMutex>& lock);
@@ -68,9 +80,12 @@ class CanLog final : public Transport {
   std::atomic<bool> closed_{false};
   // A writing log: twice the sends in progress, plus kSendsClosed once closed.
   // Whoever brings it to exactly kSendsClosed (close, or the last send out)
-  // finishes the log.
+  // finishes the log, unless a finish() waits for it: the send then wakes it.
   static constexpr std::uint32_t kSendsClosed = 1;
   std::atomic<std::uint32_t> sends_{0};
+  std::mutex finish_mutex_;
+  std::condition_variable sends_done_;
+  unsigned finishers_ = 0;  // finish() calls waiting for the sends (finish_mutex_)
 };
 
 }  // namespace morvek_core::transport::can_log

@@ -24,6 +24,8 @@ Result<bool> Transport::recv_into(Packet& out, std::optional<Duration> timeout) 
   return true;
 }
 
+Status Transport::finish(const time::Interrupt&) { return {}; }
+
 Result<TransportPtr> open(std::string_view url) {
   MORVEK_ASSIGN(Endpoint endpoint, Endpoint::parse(url));
   MORVEK_ASSIGN(TransportFactory factory, registry_instance().find(endpoint.scheme, "transport"));

@@ -33,8 +33,16 @@ class Transport {
   // packets in place: true when one was stored (every field of `out` set anew),
   // false when the timeout passed (`out` then holds nothing of use).
   virtual Result<bool> recv_into(Packet& out, std::optional<Duration> timeout);
-  // Marks the transport closed and wakes its waiting receivers. Never fails.
+  // Marks the transport closed and wakes its waiting receivers. Never fails
+  // and never waits for a send in progress.
   virtual void close() = 0;
+  // What a closed transport still owes its file, written before it returns: a
+  // CAN log's ending, once the send in progress (if any) has written its
+  // record. It waits for that send asking `interrupt` now and then; when that
+  // says stop it returns the Interrupted I/O error and the send writes the
+  // ending instead. Called after close(), as often as one likes; most
+  // transports owe nothing.
+  virtual Status finish(const time::Interrupt& interrupt);
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
