@@ -1,5 +1,6 @@
 // A receive without a timeout that a close from another thread must end, and a
-// send blocked on a full FIFO that such a close must not wait for.
+// send blocked on a full FIFO that such a close must either not wait for or
+// wait for (a log, which writes its ending after the send's record).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "posix.hpp"
+#include "message.hpp"
+#include "result.hpp"
 #include "transport/mod.hpp"
 
 namespace morvek_test {
@@ -49,7 +52,7 @@ inline std::size_t open_descriptors() {
   return n;
 }
 
-// What the sends into a FIFO left once `expect_close_leaves_blocked_send` had
+// What the sends into a FIFO left once `expect_close_with_blocked_send` had
 // drained it: the bytes read, the sends that succeeded and the first failure.
 struct BlockedSend {
   std::string drained;
@@ -57,14 +60,23 @@ struct BlockedSend {
   std::optional<morvek_core::Error> failure;
 };
 
-// Sends `packet(i)` for i = 0, 1, ... on `t` until a send blocks on the FIFO
-// that `reader` (non-blocking) reads and nobody drains, then closes `t` from
-// another thread: the close must return within `limit` while that send is
-// still blocked. Then drains the FIFO, which lets the blocked send end, until
-// the sends and the close are over; the sends end with the closed error.
-inline BlockedSend expect_close_leaves_blocked_send(morvek_core::transport::Transport& t, morvek_core::posix::Fd& reader,
-                                                    const std::function<morvek_core::message::Packet(std::size_t)>& packet,
-                                                    std::chrono::milliseconds limit) {
+// What a close does about a send blocked in a full FIFO.
+enum class BlockedClose {
+  Returns,  // returns while the send is still blocked
+  Waits,    // returns only once the send has ended, the file finished (its descriptor closed)
+};
+
+using SendFn = std::function<morvek_core::Status(const morvek_core::message::Packet&)>;
+
+// Sends `packet(i)` for i = 0, 1, ... with `send` (a transport's or a channel's)
+// until a send blocks on the FIFO that `reader` (non-blocking) reads and nobody
+// drains, then runs `close` on another thread, which must do as `expected`
+// says within `limit`. Then drains the FIFO, which lets the blocked send end,
+// until the sends and the close are over; the sends end with the closed error.
+inline BlockedSend expect_close_with_blocked_send(const SendFn& send, morvek_core::posix::Fd& reader,
+                                                  const std::function<morvek_core::message::Packet(std::size_t)>& packet,
+                                                  const std::function<void()>& close, BlockedClose expected,
+                                                  std::chrono::milliseconds limit) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   BlockedSend out;
@@ -80,7 +92,7 @@ inline BlockedSend expect_close_leaves_blocked_send(morvek_core::transport::Tran
     for (std::size_t i = 0;; ++i) {
       const morvek_core::message::Packet p = packet(i);
       in_send.store(true);
-      auto r = t.send(p);
+      auto r = send(p);
       in_send.store(false);
       if (!r.ok()) {
         out.failure = std::move(r).error();
@@ -107,12 +119,16 @@ inline BlockedSend expect_close_leaves_blocked_send(morvek_core::transport::Tran
 
   std::atomic<bool> closed{false};
   std::thread closer([&] {
-    t.close();
+    close();
     closed.store(true);
   });
   const auto close_limit = Clock::now() + limit;
   while (!closed.load() && Clock::now() < close_limit) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(closed.load()) << "the close waited for the send blocked on the full FIFO";
+  if (expected == BlockedClose::Returns) {
+    EXPECT_TRUE(closed.load()) << "the close waited for the send blocked on the full FIFO";
+  } else {
+    EXPECT_FALSE(closed.load()) << "the close returned while a send was still blocked on the full FIFO";
+  }
   EXPECT_FALSE(sends_over.load()) << "the blocked send ended before anything was read";
   EXPECT_EQ(landed.load(), seen);
 
@@ -121,9 +137,17 @@ inline BlockedSend expect_close_leaves_blocked_send(morvek_core::transport::Tran
   for (;;) {
     // Checked before the reads: once both are over, everything is in the FIFO.
     const bool over = sends_over.load() && closed.load();
+    // A close that waits has finished the file when it returns: what it wrote
+    // is in the FIFO, and so is its end.
+    const bool finished = expected == BlockedClose::Waits && closed.load();
     ssize_t n;
     while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) out.drained.append(buf, static_cast<std::size_t>(n));
-    if (n == 0 || over) break;
+    if (n == 0) break;
+    if (finished) {
+      ADD_FAILURE() << "the close returned before the file was finished";
+      break;
+    }
+    if (over) break;
     if (errno != EAGAIN && errno != EINTR) {
       ADD_FAILURE() << "reading the FIFO: " << std::strerror(errno);
       break;

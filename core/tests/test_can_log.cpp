@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "channel.hpp"
 #include "close_wait.hpp"
+#include "codec/mod.hpp"
 #include "tmp_files.hpp"
 #include "transport/can_log.hpp"
 #include "transport/candump.hpp"
@@ -325,45 +327,101 @@ TEST(CanLogWrite, CloseAndDropFinishOnce) {
   }
 }
 
-TEST(CanLogWrite, CloseLeavesASendBlockedOnAFullFifo) {
+// Every way a written log is closed while a send waits in a full FIFO: the log
+// comes out whole, each accepted frame once and the ending last, whoever
+// writes the ending.
+TEST(CanLogWrite, ClosedWhileASendIsBlockedOnAFullFifo) {
+  using morvek_test::BlockedClose;
+  const auto interrupted = [](const Status& st) {
+    return !st.ok() && st.error().kind() == error::Kind::Io && st.error().io_kind() == error::IoKind::Interrupted;
+  };
+  struct Case {
+    const char* name;
+    // Closes the log or its channel; runs while the send is blocked.
+    std::function<void(CanLog& log, const channel::Channel& ch)> close;
+    BlockedClose expected;
+  };
+  const Case cases[] = {
+      // The transport's close alone never waits: the send writes the ending.
+      {"transport close", [](CanLog& log, const channel::Channel&) { log.close(); }, BlockedClose::Returns},
+      {"transport close and finish",
+       [](CanLog& log, const channel::Channel&) {
+         log.close();
+         EXPECT_TRUE(log.finish({}).ok());
+       },
+       BlockedClose::Waits},
+      {"channel close", [](CanLog&, const channel::Channel& ch) { ch.close(); }, BlockedClose::Waits},
+      // Interrupted, the wait ends and leaves the ending to the send.
+      {"channel close interrupted",
+       [&](CanLog&, const channel::Channel& ch) {
+         int asked = 0;
+         const auto t0 = Clock::now();
+         EXPECT_TRUE(interrupted(ch.close([&] { return ++asked == 3; })));
+         EXPECT_EQ(asked, 3);
+         EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+         EXPECT_TRUE(ch.closed());
+       },
+       BlockedClose::Returns},
+      // A close after an interrupted one waits again.
+      {"channel close after an interrupted one",
+       [&](CanLog&, const channel::Channel& ch) {
+         EXPECT_TRUE(interrupted(ch.close([] { return true; })));
+         ch.close();
+       },
+       BlockedClose::Waits},
+  };
   TmpDir dir;
-  for (Format f : {Format::Candump, Format::Asc}) {
-    SCOPED_TRACE(name_of(f));
-    std::string path = dir.file(std::string("full.") + name_of(f));
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const std::size_t descriptors = morvek_test::open_descriptors();
-    posix::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader.valid());
-    auto w = must_open(path, f, true);
-    ASSERT_TRUE(w);
-    auto sent = morvek_test::expect_close_leaves_blocked_send(
-        *w, reader,
-        [](std::size_t i) {
-          return can(static_cast<std::uint32_t>(i % 0x800), {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i)},
-                     1700000000.0 + static_cast<double>(i) * 0.001);
-        },
-        std::chrono::milliseconds(1000));
-    EXPECT_GT(sent.landed, 0u);
-    // Finished whole by whoever was last: the FIFO is at its end, the log holds
-    // every frame that was accepted and ends as a finished log ends.
-    char c;
-    EXPECT_EQ(::read(reader.get(), &c, 1), 0);
-    const char* tail = f == Format::Asc ? "\nEnd TriggerBlock\n" : "\n";
-    ASSERT_GE(sent.drained.size(), std::strlen(tail));
-    EXPECT_EQ(sent.drained.substr(sent.drained.size() - std::strlen(tail)), tail);
-    std::string copy = dir.file(std::string("copy.") + name_of(f));
-    write_file(copy, sent.drained);
-    auto back = must_open(copy, f, false);
-    ASSERT_TRUE(back);
-    std::string error;
-    auto frames = read_all(*back, &error);
-    EXPECT_EQ(error, "");
-    ASSERT_EQ(frames.size(), sent.landed);
-    EXPECT_EQ(frames.back().data.back(), static_cast<std::uint8_t>(sent.landed - 1));
-    w.reset();
-    back.reset();
-    reader.reset();
-    EXPECT_EQ(morvek_test::open_descriptors(), descriptors);
+  int round = 0;
+  for (const Case& c : cases) {
+    for (Format f : {Format::Candump, Format::Asc}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(f));
+      std::string path = dir.file("full" + std::to_string(round++) + "." + name_of(f));
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      const std::size_t descriptors = morvek_test::open_descriptors();
+      posix::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader.valid());
+      auto w = must_open(path, f, true);
+      ASSERT_TRUE(w);
+      std::optional<channel::Channel> ch(channel::Channel::assemble(w, codec::open("raw", {}).value(), std::nullopt));
+      // The channel's sends for the channel's closes, so that they count as its sends in progress.
+      const bool via_channel = std::string_view(c.name).starts_with("channel");
+      auto sent = morvek_test::expect_close_with_blocked_send(
+          [&](const Packet& p) {
+            if (!via_channel) return w->send(p);
+            message::Message m;
+            m.packet = p;
+            return ch->send(m);
+          },
+          reader,
+          [](std::size_t i) {
+            return can(static_cast<std::uint32_t>(i % 0x800), {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(i)},
+                       1700000000.0 + static_cast<double>(i) * 0.001);
+          },
+          [&] { c.close(*w, *ch); }, c.expected,
+          std::chrono::milliseconds(c.expected == BlockedClose::Waits ? 300 : 1000));
+      EXPECT_GT(sent.landed, 0u);
+      // The FIFO is at its end, the log holds every frame that was accepted and
+      // ends as a finished log ends.
+      char byte;
+      EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+      const char* tail = f == Format::Asc ? "\nEnd TriggerBlock\n" : "\n";
+      ASSERT_GE(sent.drained.size(), std::strlen(tail));
+      EXPECT_EQ(sent.drained.substr(sent.drained.size() - std::strlen(tail)), tail);
+      std::string copy = dir.file("copy" + std::to_string(round) + "." + name_of(f));
+      write_file(copy, sent.drained);
+      auto back = must_open(copy, f, false);
+      ASSERT_TRUE(back);
+      std::string error;
+      auto frames = read_all(*back, &error);
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(frames.size(), sent.landed);
+      EXPECT_EQ(frames.back().data.back(), static_cast<std::uint8_t>(sent.landed - 1));
+      ch.reset();
+      w.reset();
+      back.reset();
+      reader.reset();
+      EXPECT_EQ(morvek_test::open_descriptors(), descriptors);
+    }
   }
 }
 

@@ -329,9 +329,13 @@ TEST(FileRaw, CloseLeavesASendBlockedOnAFullFifo) {
   ASSERT_TRUE(t);
   // Each packet is larger than the FIFO holds, so the first one blocks.
   constexpr std::size_t kSize = 100000;
-  auto sent = morvek_test::expect_close_leaves_blocked_send(
-      *t, reader, [](std::size_t i) { return data_packet(Bytes(kSize, static_cast<std::uint8_t>('a' + i % 26))); },
-      std::chrono::milliseconds(1000));
+  auto sent = morvek_test::expect_close_with_blocked_send(
+      [&](const Packet& p) { return t->send(p); }, reader, [](std::size_t i) { return data_packet(Bytes(kSize, static_cast<std::uint8_t>('a' + i % 26))); },
+      [&] {
+        t->close();
+        EXPECT_TRUE(t->finish({}).ok());
+      },
+      morvek_test::BlockedClose::Returns, std::chrono::milliseconds(1000));
   // The send that was blocked lands whole, or not at all.
   ASSERT_EQ(sent.drained.size(), sent.landed * kSize);
   for (std::size_t i = 0; i < sent.landed; ++i) {
