@@ -1,5 +1,6 @@
 """CAN logs through file:// channels, cross-checked with python-can's readers and writers."""
 
+import json
 import os
 import random
 import subprocess
@@ -340,6 +341,162 @@ def test_finishing_a_log_on_a_full_fifo_lets_its_python_reader_run(tmp_path, fmt
         pytest.fail("the interpreter lock was held while the log's last writes waited for the reader")
     assert run.returncode == 0, run.stderr
     assert out.read_bytes().endswith(tail)
+
+
+# A daemon thread sends frames into a log on a FIFO until a send waits in it;
+# another process starts reading 1 s after the open and reads to the end, into
+# the file named last; the main thread closes the log and returns.
+_CLOSED_BEHIND_A_DAEMON_SEND = """
+    import itertools, os, subprocess, sys, threading, time
+    import morvek
+    from morvek import Message
+
+    path, fmt, how, out = sys.argv[1:5]
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    log = morvek.open(f"file://{path}?format={fmt}&write")
+    subprocess.Popen([sys.executable, "-c", f'''if 1:
+        import os, time
+        time.sleep(1)
+        os.set_blocking({reader}, True)
+        with open({out!r}, "wb") as f:
+            while chunk := os.read({reader}, 65536):
+                f.write(chunk)
+        '''], pass_fds=[reader])
+    os.close(reader)
+
+    landed = []
+
+    def send():
+        try:
+            for i in itertools.count():
+                log.send(Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256])))
+                landed.append(i)
+        except morvek.Error:
+            pass
+
+    threading.Thread(target=send, daemon=True).start()
+    time.sleep(0.3)  # the FIFO is full by now, and a send waits in it
+    if how == "close":
+        log.close()
+    else:
+        with log:
+            pass
+    print("closed", len(landed), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["close", "with"])
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt, how):
+    # The program ends once the close returns, and the daemon thread with it,
+    # in the middle of whatever it was doing.
+    out = tmp_path / "got"
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSED_BEHIND_A_DAEMON_SEND), str(tmp_path / "pipe"),
+                          fmt, how, str(out)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    word, landed = run.stdout.split()
+    assert word == "closed"
+    got = out.read_bytes()
+    copy = tmp_path / f"copy.{fmt}"
+    copy.write_bytes(got)
+    with morvek.open(f"file://{copy}?format={fmt}") as ch:
+        frames = list(ch)
+    # Every record whole, in order, then the ending; every send that had
+    # returned when the close did is there (and the one it waited for).
+    assert len(frames) >= int(landed) > 100
+    assert [(m.id, m.data) for m in frames] == [(i % 0x800, bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
+                                                 for i in range(len(frames))]
+    assert got.endswith(b"\nEnd TriggerBlock\n" if fmt == "asc" else b" can0 %03X#01020304050607%02X\n"
+                        % ((len(frames) - 1) % 0x800, (len(frames) - 1) % 256))
+
+
+# A send waits in a FIFO that nobody reads; the main thread's close waits for
+# it until a signal comes 0.3 s later. Then the FIFO is drained into the file
+# named last, which lets the send end and write the ending.
+_CLOSE_WAITING_FOR_GOOD = """
+    import itertools, json, os, signal, sys, threading, time
+    import morvek
+    from morvek import Message
+
+    path, fmt, how, sig, out = sys.argv[1:6]
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    log = morvek.open(f"file://{path}?format={fmt}&write")
+    landed, failed = [], []
+
+    def send():
+        try:
+            for i in itertools.count():
+                log.send(Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256])))
+                landed.append(i)
+        except morvek.Error as e:
+            failed.append(str(e))
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    seen = -1
+    while seen != len(landed):  # until a send waits in the full FIFO
+        seen = len(landed)
+        time.sleep(0.2)
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop()
+
+    if sig == "SIGUSR1":
+        signal.signal(signal.SIGUSR1, stop)
+    threading.Timer(0.3, os.kill, (os.getpid(), getattr(signal, sig))).start()
+    t0 = time.monotonic()
+    try:
+        if how == "close":
+            log.close()
+        else:
+            with log:
+                pass
+        ended = "returned"
+    except (KeyboardInterrupt, Stop) as e:
+        ended = type(e).__name__
+    took = time.monotonic() - t0
+    closed = log.closed
+    os.set_blocking(reader, True)
+    with open(out, "wb") as f:
+        while chunk := os.read(reader, 65536):
+            f.write(chunk)
+    sender.join()
+    print(json.dumps({"ended": ended, "took": took, "closed": closed, "landed": len(landed), "failed": failed}))
+"""
+
+
+@pytest.mark.parametrize("sig, raised", [("SIGINT", "KeyboardInterrupt"), ("SIGUSR1", "Stop")])
+@pytest.mark.parametrize("how", ["close", "with"])
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how, sig, raised):
+    out = tmp_path / "got"
+    try:
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSE_WAITING_FOR_GOOD), str(tmp_path / "pipe"),
+                              fmt, how, sig, str(out)], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the signal did not end the close's wait")
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    # The handler's exception, a fraction of a second after the signal.
+    assert (result["ended"], result["closed"], result["failed"]) == (raised, True, ["the channel is closed"])
+    assert result["took"] < 1.3
+    # The send that was waiting landed whole once the FIFO was read, then the
+    # log's ending: never a torn record.
+    got = out.read_bytes()
+    copy = tmp_path / f"copy.{fmt}"
+    copy.write_bytes(got)
+    with morvek.open(f"file://{copy}?format={fmt}") as ch:
+        frames = list(ch)
+    assert [(m.id, m.data[-1]) for m in frames] == [(i % 0x800, i % 256) for i in range(result["landed"])]
+    if fmt == "asc":
+        assert got.endswith(b"\nEnd TriggerBlock\n")
+    else:
+        assert got.endswith(b"\n")
 
 
 def test_sending_on_a_read_log_fails(tmp_path):

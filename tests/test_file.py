@@ -219,9 +219,11 @@ _FULL_FIFO = """
 
 @pytest.mark.parametrize("how", ["close", "with"])
 @pytest.mark.parametrize("query", ["write", "format=candump&write", "format=asc&write"])
-def test_close_does_not_wait_for_a_send_blocked_on_a_full_fifo(tmp_path, query, how):
-    # In a child process: a close that waited for the blocked send would wait
-    # for good, since the reader it waits for needs the lock the close holds.
+def test_close_while_a_send_is_blocked_on_a_full_fifo(tmp_path, query, how):
+    # A raw file's close does not wait for the blocked send; a log's close waits
+    # for it to write its record, then finishes the log. In a child process: a
+    # close that waited holding the interpreter lock would wait for good, since
+    # the reader needs the lock.
     out = tmp_path / "got"
     try:
         run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FULL_FIFO), str(tmp_path / "pipe"), query, how,

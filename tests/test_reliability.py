@@ -78,6 +78,97 @@ def test_exit_while_daemon_threads_run_a_python_codec(variant):
     assert not failed, f"{len(failed)} of 50 exits failed: {failed[0].returncode} {failed[0].stderr[-500:]}"
 
 
+# A candump log whose last handle is held on the C++ side, on a FIFO that is full
+# and that another process starts reading 1 s from now, so finishing the log
+# waits that long without the interpreter lock. A daemon thread makes the C++
+# holder let go; meanwhile the main thread ends and a __del__ keeps the
+# interpreter finalizing for 2 s, so the daemon thread finds it exiting when it
+# wants the lock back. The reader writes what it got to the file named last.
+_FREED_AT_EXIT = """
+    import os, subprocess, sys, threading, time, types
+    import morvek._morvek as mm
+    from morvek import Message
+
+    holder, path, out = sys.argv[1:4]
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    log = mm._open(f"file://{path}?format=candump&write")
+    log.send(Message(id=1, data=b"\\x01"))  # in the log's buffer until it is finished
+    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(filler, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.close(filler)
+    subprocess.Popen([sys.executable, "-c", f'''if 1:
+        import os, time
+        time.sleep(1)
+        os.set_blocking({reader}, True)
+        with open({out!r}, "wb") as f:
+            while chunk := os.read({reader}, 65536):
+                f.write(chunk)
+        '''], pass_fds=[reader])
+    os.close(reader)
+
+    class Transport:
+        def __init__(self, held):
+            self.held = held
+        def send(self, packet):
+            pass
+        def recv(self, timeout):
+            return None
+
+    if holder == "transport factory":
+        mm.register_transport("holder", lambda address, options, held=log: None)
+        let_go = lambda: mm.register_transport("holder", None)
+    elif holder == "codec factory":
+        mm.register_codec("holder", lambda argument, options, held=log: None)
+        let_go = lambda: mm.register_codec("holder", None)
+    elif holder == "subscription callback":
+        sub = mm._open("mem://holder").subscribe(lambda item, held=log: False)
+        mm._open("mem://holder").send(Message(data=b"go"))  # the callback declines: the subscription ends
+        let_go = sub.stop
+    elif holder == "python transport":
+        mm.register_transport("holder", lambda address, options: Transport(log))
+        box = [mm._open("holder://x")]
+        let_go = box.clear
+    del log
+    threading.Thread(target=let_go, daemon=True).start()
+    time.sleep(0.3)  # the daemon thread waits in the log's finish by now
+
+    class Busy:
+        def __del__(self, sleep=time.sleep):
+            sleep(2)
+
+    # Dropped while the interpreter finalizes, after it has begun to end threads.
+    busy = types.ModuleType("busy")
+    busy.keep = Busy()
+    sys.modules["busy"] = busy
+    print("main ends", flush=True)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("holder", ["transport factory", "codec factory", "subscription callback",
+                                    "python transport"])
+def test_a_log_freed_on_a_daemon_thread_at_exit_ends_whole(tmp_path, holder):
+    # The thread finds the interpreter exiting when the log is finished; ending
+    # it then must not abort the process, whoever held the log.
+    def one(i):
+        out = tmp_path / f"got{i}"
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FREED_AT_EXIT), holder,
+                              str(tmp_path / f"pipe{i}"), str(out)], capture_output=True, text=True, timeout=60)
+        return run, out.read_bytes() if out.exists() else b""
+
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        runs = list(pool.map(one, range(5)))
+    for run, got in runs:
+        assert (run.returncode, run.stdout) == (0, "main ends\n"), run.stderr[-2000:]
+        assert got.endswith(b" can0 001#01\n"), got[-100:]
+
+
 # ---------------------------------------------------------------- endless lines
 
 ENDLESS = """
