@@ -6,11 +6,12 @@ import subprocess
 import sys
 import textwrap
 import time
+import weakref
 
 import pytest
 
 import morvek._morvek as mm
-from morvek import Message
+from morvek import Clock, Message
 
 
 class Loop:
@@ -341,3 +342,42 @@ def test_a_transport_nesting_send_and_receive_on_its_own_channel_is_refused():
     assert out.returncode == 0, out.stderr
     assert ast.literal_eval(out.stdout) == ["cannot receive on a channel from inside one of its own sends",
                                             "cannot send on a channel from inside one of its own receives"]
+
+
+class _Down(Exception):
+    """Keeps a weak reference to each instance, to see when it goes."""
+
+    made: list = []
+
+    def __init__(self):
+        super().__init__("down")
+        _Down.made.append(weakref.ref(self))
+
+
+class _DownAfterOne:
+    def __init__(self, address, options):
+        self.sent = 0
+
+    def send(self, packet):
+        self.sent += 1
+        if self.sent > 1:
+            raise _Down()
+
+    def recv(self, timeout):
+        return None
+
+
+def test_what_a_close_lets_go_of_is_gone_when_it_returns():
+    # A packet sent later by the clock fails into the channel, holding the
+    # transport's exception until the next send or the close. The close lets
+    # go of it without the interpreter lock; it must still be gone at once,
+    # not at the next call into the module.
+    mm.register_transport("downafterone", _DownAfterOne)
+    _Down.made.clear()
+    clock = Clock(500.0)
+    ch = mm._open("downafterone://", "lidar:vlp16", clock=clock)
+    ch.send(Message("scan", {"distance": [], "azimuth": [], "channel": []}))
+    clock.advance(0.02)
+    assert _Down.made and _Down.made[-1]() is not None  # kept for the channel's next send
+    ch.close()
+    assert [r() for r in _Down.made] == [None] * len(_Down.made)
