@@ -82,7 +82,7 @@ def test_exit_while_daemon_threads_run_a_python_codec(variant):
 # and that another process starts reading 1 s from now, so finishing the log
 # waits that long without the interpreter lock. A daemon thread makes the C++
 # holder let go; meanwhile the main thread ends and a __del__ keeps the
-# interpreter finalizing for 2 s, so the daemon thread finds it exiting when it
+# interpreter finalizing for 3 s, so the daemon thread finds it exiting when it
 # wants the lock back. The reader writes what it got to the file named last.
 _FREED_AT_EXIT = """
     import os, subprocess, sys, threading, time, types
@@ -135,12 +135,19 @@ _FREED_AT_EXIT = """
         box = [mm._open("holder://x")]
         let_go = box.clear
     del log
-    threading.Thread(target=let_go, daemon=True).start()
+    going = threading.Event()
+
+    def let_go_now():
+        going.set()
+        let_go()
+
+    threading.Thread(target=let_go_now, daemon=True).start()
+    going.wait()
     time.sleep(0.3)  # the daemon thread waits in the log's finish by now
 
     class Busy:
         def __del__(self, sleep=time.sleep):
-            sleep(2)
+            sleep(3)
 
     # Dropped while the interpreter finalizes, after it has begun to end threads.
     busy = types.ModuleType("busy")
