@@ -37,6 +37,21 @@ def wait_until():
     return _wait_until
 
 
+@pytest.fixture
+def log_frames(tmp_path):
+    """Reads back the frames of a CAN log's bytes (what a FIFO's reader got) in
+    the format given."""
+    import morvek
+
+    def read(data, fmt):
+        copy = tmp_path / f"copy-{next(_counter)}.{fmt}"
+        copy.write_bytes(data)
+        with morvek.open(f"file://{copy}?format={fmt}") as ch:
+            return list(ch)
+
+    return read
+
+
 class FakeTransport:
     """A transport written in Python: recv() hands out the items of `feed` (None
     once it is empty) and send() keeps what it is given in `sent`."""

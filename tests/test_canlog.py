@@ -388,7 +388,7 @@ _CLOSED_BEHIND_A_DAEMON_SEND = """
 
 @pytest.mark.parametrize("how", ["close", "with"])
 @pytest.mark.parametrize("fmt", ["candump", "asc"])
-def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt, how):
+def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt, how, log_frames):
     # The program ends once the close returns, and the daemon thread with it,
     # in the middle of whatever it was doing.
     out = tmp_path / "got"
@@ -398,10 +398,7 @@ def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt
     word, landed = run.stdout.split()
     assert word == "closed"
     got = out.read_bytes()
-    copy = tmp_path / f"copy.{fmt}"
-    copy.write_bytes(got)
-    with morvek.open(f"file://{copy}?format={fmt}") as ch:
-        frames = list(ch)
+    frames = log_frames(got, fmt)
     # Every record whole, in order, then the ending; every send that had
     # returned when the close did is there (and the one it waited for).
     assert len(frames) >= int(landed) > 100
@@ -473,7 +470,7 @@ _CLOSE_WAITING_FOR_GOOD = """
 @pytest.mark.parametrize("sig, raised", [("SIGINT", "KeyboardInterrupt"), ("SIGUSR1", "Stop")])
 @pytest.mark.parametrize("how", ["close", "with"])
 @pytest.mark.parametrize("fmt", ["candump", "asc"])
-def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how, sig, raised):
+def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how, sig, raised, log_frames):
     out = tmp_path / "got"
     try:
         run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSE_WAITING_FOR_GOOD), str(tmp_path / "pipe"),
@@ -488,10 +485,7 @@ def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how
     # The send that was waiting landed whole once the FIFO was read, then the
     # log's ending: never a torn record.
     got = out.read_bytes()
-    copy = tmp_path / f"copy.{fmt}"
-    copy.write_bytes(got)
-    with morvek.open(f"file://{copy}?format={fmt}") as ch:
-        frames = list(ch)
+    frames = log_frames(got, fmt)
     assert [(m.id, m.data[-1]) for m in frames] == [(i % 0x800, i % 256) for i in range(result["landed"])]
     if fmt == "asc":
         assert got.endswith(b"\nEnd TriggerBlock\n")

@@ -219,7 +219,7 @@ _FULL_FIFO = """
 
 @pytest.mark.parametrize("how", ["close", "with"])
 @pytest.mark.parametrize("query", ["write", "format=candump&write", "format=asc&write"])
-def test_close_while_a_send_is_blocked_on_a_full_fifo(tmp_path, query, how):
+def test_close_while_a_send_is_blocked_on_a_full_fifo(tmp_path, query, how, log_frames):
     # A raw file's close does not wait for the blocked send; a log's close waits
     # for it to write its record, then finishes the log. In a child process: a
     # close that waited holding the interpreter lock would wait for good, since
@@ -239,10 +239,7 @@ def test_close_while_a_send_is_blocked_on_a_full_fifo(tmp_path, query, how):
         assert got == b"".join(bytes([65 + i % 26]) * 100000 for i in range(result["landed"]))
         return
     fmt = query.split("&")[0].split("=")[1]
-    copy = tmp_path / f"copy.{fmt}"
-    copy.write_bytes(got)
-    with morvek.open(f"file://{copy}?format={fmt}") as ch:
-        frames = list(ch)
+    frames = log_frames(got, fmt)
     assert [(m.id, m.data[-1]) for m in frames] == [(i % 0x800, i % 256) for i in range(result["landed"])]
     if fmt == "asc":
         assert got.endswith(b"\nEnd TriggerBlock\n")
