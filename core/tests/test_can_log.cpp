@@ -337,22 +337,25 @@ TEST(CanLogWrite, ClosedWhileASendIsBlockedOnAFullFifo) {
   };
   struct Case {
     const char* name;
+    // Sends through the channel rather than the log, so that a channel's close
+    // meets them as its own sends in progress.
+    bool via_channel;
     // Closes the log or its channel; runs while the send is blocked.
     std::function<void(CanLog& log, const channel::Channel& ch)> close;
     BlockedClose expected;
   };
   const Case cases[] = {
       // The transport's close alone never waits: the send writes the ending.
-      {"transport close", [](CanLog& log, const channel::Channel&) { log.close(); }, BlockedClose::Returns},
-      {"transport close and finish",
+      {"transport close", false, [](CanLog& log, const channel::Channel&) { log.close(); }, BlockedClose::Returns},
+      {"transport close and finish", false,
        [](CanLog& log, const channel::Channel&) {
          log.close();
          EXPECT_TRUE(log.finish({}).ok());
        },
        BlockedClose::Waits},
-      {"channel close", [](CanLog&, const channel::Channel& ch) { ch.close(); }, BlockedClose::Waits},
+      {"channel close", true, [](CanLog&, const channel::Channel& ch) { ch.close(); }, BlockedClose::Waits},
       // Interrupted, the wait ends and leaves the ending to the send.
-      {"channel close interrupted",
+      {"channel close interrupted", true,
        [&](CanLog&, const channel::Channel& ch) {
          int asked = 0;
          const auto t0 = Clock::now();
@@ -363,7 +366,7 @@ TEST(CanLogWrite, ClosedWhileASendIsBlockedOnAFullFifo) {
        },
        BlockedClose::Returns},
       // A close after an interrupted one waits again.
-      {"channel close after an interrupted one",
+      {"channel close after an interrupted one", true,
        [&](CanLog&, const channel::Channel& ch) {
          EXPECT_TRUE(interrupted(ch.close([] { return true; })));
          ch.close();
@@ -383,11 +386,9 @@ TEST(CanLogWrite, ClosedWhileASendIsBlockedOnAFullFifo) {
       auto w = must_open(path, f, true);
       ASSERT_TRUE(w);
       std::optional<channel::Channel> ch(channel::Channel::assemble(w, codec::open("raw", {}).value(), std::nullopt));
-      // The channel's sends for the channel's closes, so that they count as its sends in progress.
-      const bool via_channel = std::string_view(c.name).starts_with("channel");
       auto sent = morvek_test::expect_close_with_blocked_send(
           [&](const Packet& p) {
-            if (!via_channel) return w->send(p);
+            if (!c.via_channel) return w->send(p);
             message::Message m;
             m.packet = p;
             return ch->send(m);

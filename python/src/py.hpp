@@ -97,7 +97,6 @@ class HeldRefs {
     Py_INCREF(borrowed);
   }
   std::size_t size() const noexcept { return items_.size(); }
-  PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
   PyObject* const* begin() const noexcept { return items_.data(); }
   PyObject* const* end() const noexcept { return items_.data() + items_.size(); }
 
