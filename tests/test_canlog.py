@@ -493,6 +493,75 @@ def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how
         assert got.endswith(b"\n")
 
 
+# A reader and a writer of one FIFO in one process: a thread sends numbered
+# frames into the log; the subscription that reads it pauses at its 2,000th
+# frame until a send waits in the full FIFO, then closes the log from its
+# callable and goes on reading.
+_CLOSED_FROM_THE_READING_SUBSCRIPTION = """
+    import itertools, json, os, sys, threading, time
+    import morvek
+    from morvek import Message
+
+    path, fmt = sys.argv[1:3]
+    os.mkfifo(path)
+    reader = morvek.open(f"file://{path}?format={fmt}")
+    log = morvek.open(f"file://{path}?format={fmt}&write")
+    landed, failed = [], []
+
+    def send():
+        try:
+            for i in itertools.count():
+                log.send(Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256])))
+                landed.append(i)
+        except morvek.Error as e:
+            failed.append(str(e))
+
+    sender = threading.Thread(target=send)
+    got, took, done = [], [], threading.Event()
+
+    def callback(item):
+        got.append(item if item is None else [item.id, list(item.data)])
+        if len(got) == 2000:
+            seen = -1
+            while seen != len(landed):  # until a send waits in the full FIFO
+                seen = len(landed)
+                time.sleep(0.2)
+            t0 = time.monotonic()
+            log.close()
+            took.append(time.monotonic() - t0)
+        if item is None:
+            done.set()
+        return True
+
+    sub = reader.subscribe(callback)
+    sender.start()
+    assert done.wait(20), "the subscription never got to the end of the log"
+    sender.join()
+    print(json.dumps({"took": took, "landed": len(landed), "failed": failed, "closed": log.closed,
+                      "none_last": got[-1] is None, "frames": got[:-1]}))
+"""
+
+
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_a_close_from_the_subscription_reading_the_log_returns_at_once(tmp_path, fmt):
+    # The close must not wait for the send, which waits for room in the FIFO
+    # that only this subscription's thread reads.
+    try:
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSED_FROM_THE_READING_SUBSCRIPTION),
+                              str(tmp_path / "pipe"), fmt], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the close on the subscription's thread waited for the send that waited for that thread")
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert len(result["took"]) == 1 and result["took"][0] < 1.0
+    assert (result["closed"], result["failed"], result["none_last"]) == (True, ["the channel is closed"], True)
+    # Every frame the sender sent, whole and in order, the one the close met
+    # included; then the end of the log.
+    assert result["landed"] > 2000
+    assert result["frames"] == [[i % 0x800, list(bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))]
+                                for i in range(result["landed"])]
+
+
 def test_sending_on_a_read_log_fails(tmp_path):
     path = str(tmp_path / "r.asc")
     with morvek.open(f"file://{path}?write") as ch:

@@ -1,9 +1,13 @@
 """Subscriptions from Python: what the callback is given, how its answer and
 its exceptions end the subscription, and stopping."""
 
+import gc
+import subprocess
 import sys
+import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -205,3 +209,132 @@ def test_codec_errors_are_handed_over(wait_until, python_transport):
     sub = ch.subscribe(lambda item: items.append(item) or False)
     assert wait_until(lambda: not sub.running)
     assert isinstance(items[0], KeyError) and items[0].args == ("undecodable",)
+
+
+class _Boom(Exception):
+    """An exception that weak references can watch."""
+
+
+def test_what_a_delivery_lets_go_of_goes_when_the_callback_returns(bus_name, wait_until):
+    # A Python codec refuses one packet; the callable gets its exception and goes
+    # on. The thread then waits for a packet that never comes, making no call
+    # into the module: the exception, traceback and frames must be gone by then.
+    class Refuses:
+        def __init__(self, argument, options):
+            pass
+
+        def encode(self, message):
+            return []
+
+        def decode(self, packet):
+            raise _Boom("undecodable")
+
+    mm.register_codec("refusesonce", Refuses)
+    a, b = mm._open(bus_name), mm._open(bus_name, "refusesonce")
+    seen = []
+    sub = b.subscribe(lambda item: seen.append(weakref.ref(item)) or True)
+    a.send(Message(data=b"\x01"))
+    assert wait_until(lambda: seen)
+    assert wait_until(lambda: gc.collect() is not None and seen[0]() is None)
+    assert sub.running
+    sub.stop()
+    a.close()
+    b.close()
+
+
+# Each makes a channel, a callable that declines its first item, and the test
+# that what the callable's delivery or closure held is gone or done.
+def _exception_from_a_transport(bus_name, python_transport, tmp_path):
+    def recv(self, timeout):
+        if self.feed:  # once
+            raise _Boom(self.feed.pop())
+        return None
+
+    url, made = python_transport(recv=recv)
+    ch = mm._open(url)
+    made[0].feed.append("lost")
+    refs = []
+    return ch, (lambda item: refs.append(weakref.ref(item)) or False), lambda: refs[0]() is None
+
+
+def _callable_instance(bus_name, python_transport, tmp_path):
+    class Declines:
+        def __call__(self, item):
+            return False
+
+    a, b = mm._open(bus_name), mm._open(bus_name)
+    callback = Declines()
+    ref = weakref.ref(callback)
+    a.send(Message(data=b"\x01"))
+    return b, callback, lambda: ref() is None
+
+
+def _log_in_the_closure(fmt):
+    def make(bus_name, python_transport, tmp_path):
+        # The log's only holder is the callable's closure.
+        path = tmp_path / f"held.{fmt}"
+        log = mm._open(f"file://{path}?format={fmt}&write")
+        a, b = mm._open(bus_name), mm._open(bus_name)
+
+        def callback(item):
+            log.send(Message(id=0x123, data=b"\x01\x02"))
+            return False
+
+        a.send(Message(data=b"\x01"))
+        ending = b"End TriggerBlock\n" if fmt == "asc" else b" 123#0102\n"
+        return b, callback, lambda: path.read_bytes().endswith(ending)
+    return make
+
+
+@pytest.mark.parametrize("make", [
+    _exception_from_a_transport,
+    _callable_instance,
+    _log_in_the_closure("candump"),
+    _log_in_the_closure("asc"),
+], ids=["exception", "callable", "log-candump", "log-asc"])
+def test_what_the_thread_lets_go_of_is_gone_when_it_ends(make, bus_name, python_transport, tmp_path, wait_until):
+    # The thread makes no further call into the module, and neither does the
+    # test once the subscription has started: only the garbage collector runs.
+    channel, callback, gone = make(bus_name, python_transport, tmp_path)
+    sub = channel.subscribe(callback)
+    del callback
+    assert wait_until(lambda: not sub.running)
+    gc.collect()
+    assert gone()
+
+
+# A log held only by a subscription's callable, which writes a frame into it
+# and declines; the program returns as soon as the subscription has ended.
+_LOG_OF_AN_ENDED_SUBSCRIPTION_AT_EXIT = """
+    import sys, time
+    import morvek
+    from morvek import Message
+
+    path, fmt, bus = sys.argv[1:4]
+    a, b = morvek.open(bus), morvek.open(bus)
+
+
+    def start():
+        log = morvek.open(f"file://{path}?format={fmt}&write")
+
+        def callback(item):
+            log.send(Message(id=0x123, data=b"\\x01\\x02"))
+            return False
+
+        return b.subscribe(callback)
+
+
+    a.send(Message(data=b"\\x01"))
+    sub = start()
+    while sub.running:
+        time.sleep(0.001)
+"""
+
+
+@pytest.mark.parametrize("fmt, ending", [("candump", b" can0 123#0102\n"), ("asc", b"End TriggerBlock\n")])
+def test_a_log_held_by_an_ended_subscription_is_finished_at_exit(tmp_path, bus_name, fmt, ending):
+    path = tmp_path / f"log.{fmt}"
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(_LOG_OF_AN_ENDED_SUBSCRIPTION_AT_EXIT), str(path), fmt,
+                          bus_name], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert path.read_bytes().endswith(ending)

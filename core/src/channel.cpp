@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "numeric.hpp"
 #include "owned_mutex.hpp"
@@ -133,6 +134,12 @@ struct Inner {
   std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
   std::optional<clock::Clock> clock;
   std::atomic<bool> closed{false};
+  // The first close's work, which a later close waits for (close_mutex): until
+  // it is done the transport may not even know it is closed.
+  std::mutex close_mutex;
+  std::condition_variable close_cv;
+  std::thread::id closer;  // the thread doing it, which never waits for itself
+  bool close_done = false;
   // Shared by the pending clock tasks; it goes when the last of them has run.
   std::mutex anchor_mutex;
   std::weak_ptr<ClockAnchor> anchor;
@@ -649,7 +656,37 @@ void close_once(Inner& in) {
 
 Status Channel::close(const clock::Interrupt& interrupt) const {
   Inner& in = *inner_;
-  if (!in.closed.exchange(true)) close_once(in);
+  // A subscription's thread may be the very reader that a send in progress,
+  // or the first close's last write, waits for (its callable, or a plugin its
+  // receive calls): there the close waits for nobody, and whoever is writing
+  // finishes the log.
+  const bool waits = !on_subscription_thread();
+  if (!in.closed.exchange(true)) {
+    {
+      std::lock_guard lock(in.close_mutex);
+      in.closer = std::this_thread::get_id();
+    }
+    // Done however close_once leaves (an unwinding plugin), or the later
+    // closes would wait for good.
+    struct Done {
+      Inner& in;
+      ~Done() {
+        {
+          std::lock_guard lock(in.close_mutex);
+          in.close_done = true;
+        }
+        in.close_cv.notify_all();
+      }
+    } done{in};
+    close_once(in);
+  } else if (waits) {
+    std::unique_lock lock(in.close_mutex);
+    if (in.closer != std::this_thread::get_id() &&
+        time::wait_unless_interrupted(in.close_cv, lock, [&] { return in.close_done; }, interrupt)) {
+      return Error::io_kind(error::IoKind::Interrupted);
+    }
+  }
+  if (!waits) return {};
   return in.transport->finish(interrupt);
 }
 

@@ -86,10 +86,13 @@ class Channel {
   Result<bool> recv_into(Message& out, std::optional<Duration> timeout) const;
   // Sets the closed flag; the first close also closes the transport. Never waits
   // for a receive in progress, nor for a send, except that a CAN log is
-  // finished when any close returns: a send writing into it ends its record
-  // first. That wait asks `interrupt`; when it says stop the close returns
-  // the Interrupted I/O error, the channel closed and the log's ending left to
-  // that send.
+  // finished when any close returns, whichever close it is: a later close
+  // waits for the first one's work, and a send writing into the log ends its
+  // record first. Those waits ask `interrupt`; when it says stop the close
+  // returns the Interrupted I/O error, the channel closed and the log's ending
+  // left to that send. On a subscription's thread a close waits for nothing
+  // (that thread may be the reader the send waits for): the send in progress
+  // finishes the log.
   Status close(const clock::Interrupt& interrupt) const;
   void close() const { (void)close(clock::Interrupt{}); }
   bool closed() const noexcept;
@@ -99,8 +102,8 @@ class Channel {
   Result<std::optional<Duration>> cycle_time(const Message& message) const;
 
   // Starts a subscription thread; Error::Closed on a closed channel (the callback
-  // is dropped uncalled).
-  Result<Subscription> subscribe(SubscriptionCallback callback) const;
+  // is dropped uncalled, `ended` is not run).
+  Result<Subscription> subscribe(SubscriptionCallback callback, SubscriptionEnd ended = {}) const;
   // Sends `message` once at once, then every `period` (none: the codec's cycle
   // time) until stopped, `duration` has passed or the channel closes. On a clock
   // it runs as clock callbacks, otherwise on a thread. The first send is made

@@ -10,6 +10,8 @@ constexpr Duration kReceiveSlice = Duration::from_millis(50);
 constexpr Duration kFirstPause = Duration::from_millis(10);
 constexpr Duration kMaxPause = Duration::from_secs(1);
 
+thread_local bool t_subscription_thread = false;
+
 // Marks the loop ended when it leaves, however it leaves.
 struct FinishOnExit {
   SubscriptionFlags& flags;
@@ -39,6 +41,8 @@ void subscription_loop(Channel channel, SubscriptionCallback callback, const Sub
 }
 
 }  // namespace
+
+bool on_subscription_thread() noexcept { return t_subscription_thread; }
 
 void sleep_unless_stopped(const std::atomic<bool>& stop, Duration d) {
   const time::Deadline deadline = time::Deadline::after(d);
@@ -77,15 +81,17 @@ bool Subscription::is_running() const {
   return handle_->occupied() && !flags_->finished.load();
 }
 
-Result<Subscription> Channel::subscribe(SubscriptionCallback callback) const {
+Result<Subscription> Channel::subscribe(SubscriptionCallback callback, SubscriptionEnd ended) const {
   if (closed()) return Error::closed();
   auto flags = std::make_shared<SubscriptionFlags>();
   MORVEK_ASSIGN(thread::Thread t,
-                thread::Thread::spawn("morvek-subscription",
-                                      [channel = *this, callback = std::move(callback), flags]() mutable {
-                                        FinishOnExit finish{*flags};
-                                        subscription_loop(std::move(channel), std::move(callback), *flags);
-                                      }));
+                thread::Thread::spawn("morvek-subscription", [channel = *this, callback = std::move(callback),
+                                                              ended = std::move(ended), flags]() mutable {
+                  t_subscription_thread = true;
+                  FinishOnExit finish{*flags};
+                  subscription_loop(std::move(channel), std::move(callback), *flags);
+                  if (ended) ended();
+                }));
   return Subscription(std::move(flags), std::move(t));
 }
 

@@ -22,6 +22,11 @@ using SubscriptionItem = Result<message::Message>;
 // True to go on, false to end. Runs on the subscription's thread, one item at a
 // time; it is released on that thread when the loop ends.
 using SubscriptionCallback = std::function<bool(SubscriptionItem)>;
+// Runs on the subscription's thread once the loop has ended and the thread has
+// let go of the callback and its channel handle, before the subscription reads
+// as finished: the binding releases what they held there, since nothing else
+// runs on that thread afterwards.
+using SubscriptionEnd = std::function<void()>;
 
 // What the subscription and its thread share.
 struct SubscriptionFlags {
@@ -52,6 +57,11 @@ class Subscription {
   std::shared_ptr<SubscriptionFlags> flags_;
   std::unique_ptr<sync::ThreadSlot> handle_;
 };
+
+// Whether the calling thread is a subscription's: its callback and the
+// plugins its receives call run there. Whatever waits on it for another
+// thread may wait for the thread's own next receive.
+bool on_subscription_thread() noexcept;
 
 // Sleeps `d` in slices of at most 50 ms, returning early once `stop` is set.
 void sleep_unless_stopped(const std::atomic<bool>& stop, time::Duration d);

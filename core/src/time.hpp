@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "numeric.hpp"
@@ -111,5 +113,27 @@ void sleep_for(Duration d);
 // once per kInterruptCheckMs.
 using Interrupt = std::function<bool()>;
 inline constexpr std::int64_t kInterruptCheckMs = 50;
+
+// Waits on `cv` (with `lock` held) until `done()`, asking `interrupt` once per
+// kInterruptCheckMs with `lock` released, since it calls out; without an
+// interrupt it waits without limit. True when the interrupt said stop first.
+// Should the interrupt throw, `lock` is left unlocked.
+template <class Done>
+bool wait_unless_interrupted(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Done done,
+                             const Interrupt& interrupt) {
+  const auto slice = std::chrono::milliseconds(kInterruptCheckMs);
+  while (!done()) {
+    if (!interrupt) {
+      cv.wait(lock);
+      continue;
+    }
+    if (cv.wait_for(lock, slice) == std::cv_status::no_timeout) continue;
+    lock.unlock();
+    const bool stop = interrupt();
+    lock.lock();
+    if (stop) return true;
+  }
+  return false;
+}
 
 }  // namespace morvek_core::time

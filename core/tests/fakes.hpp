@@ -4,6 +4,9 @@
 // channel the way a Python plugin can.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -279,5 +282,32 @@ struct ChannelRig {
     return morvek_core::channel::Channel::assemble(transport, std::move(c), clock);
   }
 };
+
+// Where on a subscription's thread run_on_subscription_thread runs its body.
+enum class OnSubscription {
+  Callback,  // in the subscription's callback
+  Receive,   // inside the receive its loop makes (as a Python transport's recv)
+};
+
+// Runs `body` once on a subscription's thread and returns when it has.
+inline void run_on_subscription_thread(OnSubscription where, const std::function<void()>& body) {
+  ChannelRig rig;
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  std::atomic<bool> started{false};
+  auto once = [&] {
+    if (started.exchange(true)) return;
+    body();
+    ran.set_value();
+  };
+  if (where == OnSubscription::Receive) rig.transport->on_recv = once;
+  auto sub = rig.channel.subscribe([&](const Result<Message>&) {
+    if (where == OnSubscription::Callback) once();
+    return false;
+  });
+  ASSERT_TRUE(sub.ok());
+  rig.transport->feed(packet_of({1}));
+  done.wait();
+}
 
 }  // namespace morvek_test

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "channel.hpp"
 #include "close_wait.hpp"
 #include "codec/mod.hpp"
+#include "fakes.hpp"
 #include "tmp_files.hpp"
 #include "transport/can_log.hpp"
 #include "transport/candump.hpp"
@@ -60,6 +62,27 @@ std::vector<Packet> read_all(CanLog& log, std::string* error = nullptr) {
     out.push_back(std::move(**r));
   }
   return out;
+}
+
+// Whether `bytes` (copied to `copy`) read back as a finished log of `frames`
+// frames: the last ones are buffered until the ending, and an ASC log ends
+// with its own line.
+bool is_whole_log(const std::string& bytes, Format f, const std::string& copy, std::size_t frames) {
+  write_file(copy, bytes);
+  auto back = CanLog::open(copy, f, false, false, {}, {});
+  if (!back.ok()) return false;
+  std::size_t got = 0;
+  for (;;) {
+    auto r = (*back)->recv(Duration::zero());
+    if (!r.ok()) {
+      if (r.error().kind() != error::Kind::Closed) return false;
+      break;
+    }
+    if (!*r) break;
+    ++got;
+  }
+  const std::string_view end = "End TriggerBlock\n";
+  return got == frames && (f != Format::Asc || (bytes.size() >= end.size() && bytes.ends_with(end)));
 }
 
 const char* name_of(Format f) { return f == Format::Candump ? "candump" : f == Format::Blf ? "blf" : "asc"; }
@@ -372,6 +395,22 @@ TEST(CanLogWrite, ClosedWhileASendIsBlockedOnAFullFifo) {
          ch.close();
        },
        BlockedClose::Waits},
+      // A subscription's thread may be the FIFO's reader: its close waits for
+      // nobody, and the send writes the ending.
+      {"channel close in a subscription's callback", true,
+       [](CanLog&, const channel::Channel& ch) {
+         morvek_test::run_on_subscription_thread(morvek_test::OnSubscription::Callback, [&] {
+           EXPECT_TRUE(ch.close({}).ok());
+           EXPECT_TRUE(ch.closed());
+         });
+       },
+       BlockedClose::Returns},
+      {"channel close in a subscription's receive", true,
+       [](CanLog&, const channel::Channel& ch) {
+         morvek_test::run_on_subscription_thread(morvek_test::OnSubscription::Receive,
+                                                 [&] { EXPECT_TRUE(ch.close({}).ok()); });
+       },
+       BlockedClose::Returns},
   };
   TmpDir dir;
   int round = 0;
@@ -422,6 +461,125 @@ TEST(CanLogWrite, ClosedWhileASendIsBlockedOnAFullFifo) {
       back.reset();
       reader.reset();
       EXPECT_EQ(morvek_test::open_descriptors(), descriptors);
+    }
+  }
+}
+
+// A log whose first close is held until let go, between the channel's closed
+// flag and the log's own: the channel reads as closed while the log does not
+// know it yet. `inside` runs in the held close first, on the closing thread.
+class HeldClose final : public transport::Transport {
+ public:
+  explicit HeldClose(std::shared_ptr<CanLog> log) : log_(std::move(log)) {}
+  Result<void> send(const Packet& p) override { return log_->send(p); }
+  Result<std::optional<Packet>> recv(std::optional<Duration> t) override { return log_->recv(t); }
+  void close() override {
+    if (inside) inside();
+    entered_.set_value();
+    let_go_.get_future().wait();
+    log_->close();
+  }
+  Status finish(const time::Interrupt& interrupt) override { return log_->finish(interrupt); }
+
+  std::function<void()> inside;
+  void wait_entered() { entered_.get_future().wait(); }
+  void let_go() { let_go_.set_value(); }
+
+ private:
+  std::shared_ptr<CanLog> log_;
+  std::promise<void> entered_, let_go_;
+};
+
+// However many close a log at once, a close returns with the log whole, but
+// for the closes that hand the ending over: one interrupted, or one on a
+// subscription's thread. A plugin that closes its own channel from inside the
+// first close does not wait for itself.
+TEST(CanLogWrite, ASecondCloseFindsTheLogWhole) {
+  enum class Second { Waits, Interrupted, Returns };
+  struct Case {
+    const char* name;
+    Second expected;
+    std::function<Status(const channel::Channel&)> close;  // on a thread of its own
+    bool inside_the_first = false;                          // on the first close's thread instead
+  };
+  const Case cases[] = {
+      {"another thread", Second::Waits, [](const channel::Channel& ch) { return ch.close({}); }},
+      {"another thread, asking an interrupt", Second::Waits,
+       [](const channel::Channel& ch) { return ch.close([] { return false; }); }},
+      {"another thread, interrupted", Second::Interrupted,
+       [](const channel::Channel& ch) {
+         int asked = 0;
+         return ch.close([&] { return ++asked == 2; });
+       }},
+      {"a subscription's thread", Second::Returns,
+       [](const channel::Channel& ch) {
+         Status st;
+         morvek_test::run_on_subscription_thread(morvek_test::OnSubscription::Callback,
+                                                 [&] { st = ch.close({}); });
+         return st;
+       }},
+      {"the first close's own thread", Second::Returns, [](const channel::Channel& ch) { return ch.close({}); },
+       true},
+  };
+  TmpDir dir;
+  int round = 0;
+  for (const Case& c : cases) {
+    for (Format f : {Format::Candump, Format::Blf, Format::Asc}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + name_of(f));
+      const std::string path = dir.file("two" + std::to_string(round++) + "." + name_of(f));
+      auto log = must_open(path, f, true);
+      ASSERT_TRUE(log);
+      ASSERT_TRUE(log->send(can(0x123, {1, 2, 3}, 1700000000.0)).ok());
+      auto held = std::make_shared<HeldClose>(log);
+      log.reset();
+      const channel::Channel ch = channel::Channel::assemble(held, codec::open("raw", {}).value(), std::nullopt);
+      // Whether the file was whole when the second close returned.
+      std::atomic<bool> returned{false};
+      Status status;
+      bool whole_then = false;
+      const auto second = [&] {
+        status = c.close(ch);
+        whole_then = is_whole_log(read_text(path), f, path + ".then", 1);
+        returned = true;
+      };
+      morvek_test::must_finish_within(std::chrono::seconds(20), c.name, [&] {
+        if (c.inside_the_first) held->inside = second;
+        std::thread first([&] { ch.close(); });
+        held->wait_entered();
+        EXPECT_TRUE(ch.closed());
+        std::thread other;
+        if (!c.inside_the_first) other = std::thread(second);
+        const auto until = Clock::now() + std::chrono::milliseconds(c.expected == Second::Waits ? 300 : 2000);
+        while (!returned && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (c.expected == Second::Waits) {
+          EXPECT_FALSE(returned.load()) << "the second close returned before the first one had closed the log";
+        } else {
+          EXPECT_TRUE(returned.load()) << "the second close waited for the first one";
+          EXPECT_FALSE(whole_then);
+        }
+        held->let_go();
+        first.join();
+        if (other.joinable()) other.join();
+      });
+      switch (c.expected) {
+        case Second::Waits:
+          EXPECT_TRUE(status.ok());
+          EXPECT_TRUE(whole_then) << "the second close returned before the log was whole";
+          break;
+        case Second::Interrupted:
+          ASSERT_FALSE(status.ok());
+          EXPECT_EQ(status.error().io_kind(), error::IoKind::Interrupted);
+          break;
+        case Second::Returns:
+          EXPECT_TRUE(status.ok());
+          break;
+      }
+      // Whoever wrote it, the ending is there once, after the frame.
+      const std::string text = read_text(path);
+      EXPECT_TRUE(is_whole_log(text, f, path + ".end", 1));
+      if (f == Format::Asc) {
+        EXPECT_EQ(text.find("End TriggerBlock"), text.size() - 17);
+      }
     }
   }
 }

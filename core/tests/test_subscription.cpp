@@ -78,15 +78,87 @@ TEST(Subscription, ClosedChannelRefusesAndNeverCalls) {
   std::atomic<int> calls{0};
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
-  auto r = rig.channel.subscribe([&calls, token](SubscriptionItem) {
-    ++calls;
-    return true;
-  });
+  std::atomic<int> ended{0};
+  auto r = rig.channel.subscribe(
+      [&calls, token](SubscriptionItem) {
+        ++calls;
+        return true;
+      },
+      [&ended] { ++ended; });
   token.reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "the channel is closed");
   EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(ended.load(), 0);
   EXPECT_TRUE(watch.expired());  // the refused callback is released
+}
+
+// However the loop ends, the end runs once, on the subscription's thread, once
+// the thread has let go of the callback and of its channel handle, and before
+// the subscription reads as finished.
+TEST(Subscription, EndRunsOnItsThreadOnceTheCallbackAndChannelAreReleased) {
+  enum class How { Declined, ChannelClosed, Stopped };
+  for (How how : {How::Declined, How::ChannelClosed, How::Stopped}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    EXPECT_FALSE(morvek_core::channel::on_subscription_thread());
+    std::atomic<bool> go{false}, entered{false}, on_thread_in_callback{false};
+    std::atomic<bool> callback_released{false}, channel_released{false}, on_thread{false}, running{false};
+    std::atomic<int> ended{0};
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::weak_ptr<FakeTransport> transport;
+    std::optional<Channel> ch;
+    {
+      // The script is set before the thread starts, and the first decode waits
+      // until the test's handle is gone: the thread's is then the channel's last.
+      auto t = std::make_shared<FakeTransport>();
+      t->feed(packet_of({1}));
+      if (how == How::ChannelClosed) t->feed_error(Error::closed());
+      auto codec = std::make_unique<FakeCodec>();
+      codec->on_decode = [&go](Packet p) -> morvek_core::Result<std::vector<morvek_core::message::Message>> {
+        while (!go) std::this_thread::sleep_for(1ms);
+        std::vector<morvek_core::message::Message> out;
+        out.push_back(morvek_test::nameless(std::move(p)));
+        return out;
+      };
+      transport = t;
+      ch.emplace(Channel::assemble(t, std::move(codec), std::nullopt));
+    }
+    std::optional<Subscription> sub;
+    auto r = ch->subscribe(
+        [token = std::move(token), &entered, &on_thread_in_callback, how](SubscriptionItem) {
+          on_thread_in_callback = morvek_core::channel::on_subscription_thread();
+          entered = true;
+          return how != How::Declined;
+        },
+        [&] {
+          callback_released = watch.expired();
+          channel_released = transport.expired();
+          on_thread = morvek_core::channel::on_subscription_thread();
+          running = sub->is_running();
+          ++ended;
+        });
+    ASSERT_TRUE(r.ok());
+    sub.emplace(std::move(*r));  // before the first decode goes on, so before the end
+    ch.reset();
+    go = true;
+    const auto end = Clock::now() + 5s;
+    while (!entered && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(entered.load());
+    EXPECT_TRUE(on_thread_in_callback.load());
+    if (how == How::Stopped) sub->stop();
+    EXPECT_TRUE(wait_until_stopped(*sub));
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_TRUE(callback_released.load());
+    EXPECT_TRUE(channel_released.load());
+    EXPECT_TRUE(on_thread.load());
+    // A stop from outside has taken the thread out before it ended.
+    if (how != How::Stopped) {
+      EXPECT_TRUE(running.load());
+    }
+    sub.reset();
+    EXPECT_EQ(ended.load(), 1);
+  }
 }
 
 TEST(Subscription, DeliversMessagesThenTheCloseOnce) {

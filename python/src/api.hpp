@@ -50,6 +50,9 @@ extern const char kOpenDoc[];
 // The core callback of a subscription that calls `callable` (taking the
 // interpreter lock for each item); made with the lock held.
 morvek_core::channel::SubscriptionCallback subscription_callback(PyObject* callable);
+// What a subscription's thread runs as it ends: it releases what the callback
+// and the channel let go of, taking the interpreter lock if need be.
+void subscription_ended();
 
 // ---------------------------------------------------------------- shared by the classes
 

@@ -160,7 +160,7 @@ PyObject* channel_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (obj == nullptr) return nullptr;
     morvek_core::channel::SubscriptionCallback cb = subscription_callback(callback);
     const Channel& channel = chan(self);
-    return fill(obj, without_gil([&] { return channel.subscribe(std::move(cb)); }));
+    return fill(obj, without_gil([&] { return channel.subscribe(std::move(cb), subscription_ended); }));
   });
 }
 

@@ -10,9 +10,10 @@
 // the entry points the interpreter calls, the core's calls into plugins and
 // callbacks, and deallocation. C++ objects that own Python references (the
 // core's factories, plugins, callbacks and errors) never drop them in their
-// destructors but queue them, and the queue is drained at those places. Every
-// destructor here that touches Python is noexcept(false), and nothing here
-// swallows that unwind.
+// destructors but queue them, and the queue is drained at those places (a
+// subscription's thread, which makes no call into the module, drains it after
+// each delivery and as it ends). Every destructor here that touches Python is
+// noexcept(false), and nothing here swallows that unwind.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -112,12 +113,15 @@ namespace detail {
 extern std::atomic<bool> g_deferred;  // references are queued
 void drain_deferred_now() noexcept(false);
 }  // namespace detail
+// Whether references wait in the queue: a thread without the lock asks before
+// taking it only to drain.
+inline bool deferred_pending() noexcept { return detail::g_deferred.load(std::memory_order_acquire); }
 // Drops every queued reference; the interpreter lock must be held, and the
 // caller's frames must let a forced unwind through. Every entry point asks as
 // it starts and as it returns, so the common answer (nothing queued) is one
 // load, inline.
 inline void drain_deferred() noexcept(false) {
-  if (detail::g_deferred.load(std::memory_order_acquire)) detail::drain_deferred_now();
+  if (deferred_pending()) detail::drain_deferred_now();
 }
 
 // A reference owned by core-side state (a factory, a plugin object, a callback):

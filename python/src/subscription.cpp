@@ -31,17 +31,23 @@ struct SubscriptionCallback {
 
   MORVEK_LETS_FORCED_UNWIND bool operator()(SubscriptionItem item) const {
     GilEnsure gil;
+    bool go_on = false;
     try {
-      return deliver(std::move(item));
+      go_on = deliver(std::move(item));
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
       set_from_cxx_exception();
       PyErr_WriteUnraisable(callable->get());
-      return false;
     }
+    // What the delivery let go of (a receive error's exception, with its
+    // traceback and frames) goes before the lock does: this thread makes no
+    // call into the module that would drain it later.
+    drain_deferred();
+    return go_on;
   }
 
+  // Consumes `item`: whatever it held is let go of when this returns.
   bool deliver(SubscriptionItem item) const {
     Ref arg;
     if (item.ok()) {
@@ -235,6 +241,16 @@ PyType_Spec kPeriodicSpec = {"morvek.Periodic", sizeof(Holder<Periodic>), 0,
 
 morvek_core::channel::SubscriptionCallback subscription_callback(PyObject* callable) {
   return morvek_core::channel::SubscriptionCallback{SubscriptionCallback{std::make_shared<CoreRef>(callable)}};
+}
+
+MORVEK_LETS_FORCED_UNWIND void subscription_ended() {
+  // The callable and, with the channel's last handle, a plugin it held were
+  // just queued; nothing else will drain them from here, and the program may
+  // make no further call into the module (a log held only by the callable
+  // is finished here). A thread that the interpreter's exit ends meanwhile
+  // just ends.
+  if (!deferred_pending()) return;
+  GilEnsure gil;  // drains as it takes the lock
 }
 
 PyTypeObject* subscription_type() {

@@ -482,7 +482,8 @@ Status CanLog::finish(const time::Interrupt& interrupt) {
   ++finishers_;
   bool interrupted = false;
   try {
-    interrupted = wait_for_sends(lock, interrupt);
+    interrupted =
+        time::wait_unless_interrupted(sends_done_, lock, [this] { return !sends_in_progress(); }, interrupt);
   } catch (...) {
     // An interrupt that unwinds (the interpreter ends its thread at exit)
     // leaves as one that says stop does.
@@ -492,24 +493,6 @@ Status CanLog::finish(const time::Interrupt& interrupt) {
   leave_finish(lock);
   if (interrupted) return Error::io_kind(error::IoKind::Interrupted);
   return {};
-}
-
-bool CanLog::wait_for_sends(std::unique_lock<std::mutex>& lock, const time::Interrupt& interrupt) {
-  const auto slice = std::chrono::milliseconds(time::kInterruptCheckMs);
-  while (sends_in_progress()) {
-    if (!interrupt) {
-      sends_done_.wait(lock);
-      continue;
-    }
-    if (sends_done_.wait_for(lock, slice) == std::cv_status::no_timeout) continue;
-    // Asked without the lock: the interrupt calls out (the Python module runs
-    // its signal handlers there).
-    lock.unlock();
-    const bool stop = interrupt();
-    lock.lock();
-    if (stop) return true;
-  }
-  return false;
 }
 
 void CanLog::leave_finish(std::unique_lock<std::mutex>& lock) {

@@ -64,8 +64,6 @@ class CanLog final : public Transport {
   void finish_writer();
   void leave_send();
   bool sends_in_progress() const { return (sends_.load() & ~kSendsClosed) != 0; }
-  // Waits until no send is in progress; true when `interrupt` said stop first.
-  bool wait_for_sends(std::unique_lock<std::mutex>& lock, const time::Interrupt& interrupt);
   // Leaves the finishers (taking `lock` again if need be), writing the ending
   // when no send in progress is left to write it.
   void leave_finish(std::unique_lock<std::mutex>& lock);
