@@ -190,7 +190,9 @@ def test_discarded_subscription_stops_at_once(pair):
     assert calls == []
 
 
-def test_codec_errors_are_handed_over(wait_until, python_transport):
+def _refusing_codec(name, error):
+    """Registers under `name` a Python codec whose decode raises error("undecodable")."""
+
     class Refuses:
         def __init__(self, argument, options):
             pass
@@ -199,11 +201,15 @@ def test_codec_errors_are_handed_over(wait_until, python_transport):
             return []
 
         def decode(self, packet):
-            raise KeyError("undecodable")
+            raise error("undecodable")
 
-    mm.register_codec("refuses", Refuses)
+    mm.register_codec(name, Refuses)
+    return name
+
+
+def test_codec_errors_are_handed_over(wait_until, python_transport):
     url, made = python_transport()
-    ch = mm._open(url, "refuses")
+    ch = mm._open(url, _refusing_codec("refuses", KeyError))
     made[0].feed.append(Message(data=b"\x01"))
     items = []
     sub = ch.subscribe(lambda item: items.append(item) or False)
@@ -219,23 +225,12 @@ def test_what_a_delivery_lets_go_of_goes_when_the_callback_returns(bus_name, wai
     # A Python codec refuses one packet; the callable gets its exception and goes
     # on. The thread then waits for a packet that never comes, making no call
     # into the module: the exception, traceback and frames must be gone by then.
-    class Refuses:
-        def __init__(self, argument, options):
-            pass
-
-        def encode(self, message):
-            return []
-
-        def decode(self, packet):
-            raise _Boom("undecodable")
-
-    mm.register_codec("refusesonce", Refuses)
-    a, b = mm._open(bus_name), mm._open(bus_name, "refusesonce")
+    a, b = mm._open(bus_name), mm._open(bus_name, _refusing_codec("refusesboom", _Boom))
     seen = []
     sub = b.subscribe(lambda item: seen.append(weakref.ref(item)) or True)
+    gc.collect()  # (see test_what_the_thread_lets_go_of_is_gone_when_it_ends)
     a.send(Message(data=b"\x01"))
-    assert wait_until(lambda: seen)
-    assert wait_until(lambda: gc.collect() is not None and seen[0]() is None)
+    assert wait_until(lambda: seen and seen[0]() is None)
     assert sub.running
     sub.stop()
     a.close()
@@ -294,12 +289,14 @@ def _log_in_the_closure(fmt):
 ], ids=["exception", "callable", "log-candump", "log-asc"])
 def test_what_the_thread_lets_go_of_is_gone_when_it_ends(make, bus_name, python_transport, tmp_path, wait_until):
     # The thread makes no further call into the module, and neither does the
-    # test once the subscription has started: only the garbage collector runs.
+    # test once the subscription has started. Nothing here is in a reference
+    # cycle; garbage left by earlier tests is collected first, since freeing a
+    # channel of theirs would let go of what the module holds.
     channel, callback, gone = make(bus_name, python_transport, tmp_path)
+    gc.collect()
     sub = channel.subscribe(callback)
     del callback
     assert wait_until(lambda: not sub.running)
-    gc.collect()
     assert gone()
 
 
