@@ -5,12 +5,12 @@ import os
 import random
 import subprocess
 import sys
-import textwrap
 import time
 
 import can
 import pytest
 
+import fifo_child
 import morvek
 from morvek import Message
 
@@ -294,14 +294,7 @@ _FINISHED_ON_FULL_FIFO = """
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     ch = morvek.open(f"file://{path}?format={fmt}&write")
     ch.send(Message(id=1, data=b"\\x01"))  # still in the log's buffer
-    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    for size in (4096, 1):
-        try:
-            while True:
-                os.write(filler, b"x" * size)
-        except BlockingIOError:
-            pass
-    os.close(filler)
+    fill_fifo(path)
     os.set_blocking(reader, True)
     got = bytearray()
 
@@ -335,8 +328,8 @@ def test_finishing_a_log_on_a_full_fifo_lets_its_python_reader_run(tmp_path, fmt
     # wait would wait for good, and fail the test instead of hanging it.
     out = tmp_path / "got"
     try:
-        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FINISHED_ON_FULL_FIFO), str(tmp_path / "pipe"), fmt,
-                              how, str(out)], capture_output=True, text=True, timeout=30)
+        run = subprocess.run([sys.executable, "-c", fifo_child.program(_FINISHED_ON_FULL_FIFO), str(tmp_path / "pipe"),
+                              fmt, how, str(out)], capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("the interpreter lock was held while the log's last writes waited for the reader")
     assert run.returncode == 0, run.stderr
@@ -347,7 +340,7 @@ def test_finishing_a_log_on_a_full_fifo_lets_its_python_reader_run(tmp_path, fmt
 # another process starts reading 1 s after the open and reads to the end, into
 # the file named last; the main thread closes the log and returns.
 _CLOSED_BEHIND_A_DAEMON_SEND = """
-    import itertools, os, subprocess, sys, threading, time
+    import os, sys, threading, time
     import morvek
     from morvek import Message
 
@@ -355,27 +348,9 @@ _CLOSED_BEHIND_A_DAEMON_SEND = """
     os.mkfifo(path)
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     log = morvek.open(f"file://{path}?format={fmt}&write")
-    subprocess.Popen([sys.executable, "-c", f'''if 1:
-        import os, time
-        time.sleep(1)
-        os.set_blocking({reader}, True)
-        with open({out!r}, "wb") as f:
-            while chunk := os.read({reader}, 65536):
-                f.write(chunk)
-        '''], pass_fds=[reader])
-    os.close(reader)
-
+    read_later(reader, out)
     landed = []
-
-    def send():
-        try:
-            for i in itertools.count():
-                log.send(Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256])))
-                landed.append(i)
-        except morvek.Error:
-            pass
-
-    threading.Thread(target=send, daemon=True).start()
+    threading.Thread(target=send_numbered, args=(log, landed, []), daemon=True).start()
     time.sleep(0.3)  # the FIFO is full by now, and a send waits in it
     if how == "close":
         log.close()
@@ -392,8 +367,8 @@ def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt
     # The program ends once the close returns, and the daemon thread with it,
     # in the middle of whatever it was doing.
     out = tmp_path / "got"
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSED_BEHIND_A_DAEMON_SEND), str(tmp_path / "pipe"),
-                          fmt, how, str(out)], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([sys.executable, "-c", fifo_child.program(_CLOSED_BEHIND_A_DAEMON_SEND),
+                          str(tmp_path / "pipe"), fmt, how, str(out)], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     word, landed = run.stdout.split()
     assert word == "closed"
@@ -412,7 +387,7 @@ def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt
 # it until a signal comes 0.3 s later. Then the FIFO is drained into the file
 # named last, which lets the send end and write the ending.
 _CLOSE_WAITING_FOR_GOOD = """
-    import itertools, json, os, signal, sys, threading, time
+    import json, os, signal, sys, threading, time
     import morvek
     from morvek import Message
 
@@ -421,16 +396,7 @@ _CLOSE_WAITING_FOR_GOOD = """
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     log = morvek.open(f"file://{path}?format={fmt}&write")
     landed, failed = [], []
-
-    def send():
-        try:
-            for i in itertools.count():
-                log.send(Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256])))
-                landed.append(i)
-        except morvek.Error as e:
-            failed.append(str(e))
-
-    sender = threading.Thread(target=send)
+    sender = threading.Thread(target=send_numbered, args=(log, landed, failed))
     sender.start()
     seen = -1
     while seen != len(landed):  # until a send waits in the full FIFO
@@ -473,7 +439,7 @@ _CLOSE_WAITING_FOR_GOOD = """
 def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how, sig, raised, log_frames):
     out = tmp_path / "got"
     try:
-        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSE_WAITING_FOR_GOOD), str(tmp_path / "pipe"),
+        run = subprocess.run([sys.executable, "-c", fifo_child.program(_CLOSE_WAITING_FOR_GOOD), str(tmp_path / "pipe"),
                               fmt, how, sig, str(out)], capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("the signal did not end the close's wait")
@@ -498,7 +464,7 @@ def test_a_close_waiting_for_a_send_for_good_ends_on_a_signal(tmp_path, fmt, how
 # frame until a send waits in the full FIFO, then closes the log from its
 # callable and goes on reading.
 _CLOSED_FROM_THE_READING_SUBSCRIPTION = """
-    import itertools, json, os, sys, threading, time
+    import json, os, sys, threading, time
     import morvek
     from morvek import Message
 
@@ -507,16 +473,7 @@ _CLOSED_FROM_THE_READING_SUBSCRIPTION = """
     reader = morvek.open(f"file://{path}?format={fmt}")
     log = morvek.open(f"file://{path}?format={fmt}&write")
     landed, failed = [], []
-
-    def send():
-        try:
-            for i in itertools.count():
-                log.send(Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256])))
-                landed.append(i)
-        except morvek.Error as e:
-            failed.append(str(e))
-
-    sender = threading.Thread(target=send)
+    sender = threading.Thread(target=send_numbered, args=(log, landed, failed))
     got, took, done = [], [], threading.Event()
 
     def callback(item):
@@ -547,7 +504,7 @@ def test_a_close_from_the_subscription_reading_the_log_returns_at_once(tmp_path,
     # The close must not wait for the send, which waits for room in the FIFO
     # that only this subscription's thread reads.
     try:
-        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSED_FROM_THE_READING_SUBSCRIPTION),
+        run = subprocess.run([sys.executable, "-c", fifo_child.program(_CLOSED_FROM_THE_READING_SUBSCRIPTION),
                               str(tmp_path / "pipe"), fmt], capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("the close on the subscription's thread waited for the send that waited for that thread")

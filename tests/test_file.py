@@ -4,12 +4,12 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+import fifo_child
 import morvek
 from morvek import Message
 
@@ -158,7 +158,7 @@ def _recv_closed(ch, result):
 # and a close from the main thread. Prints what landed and how the sends ended;
 # the bytes read go to the file named last.
 _FULL_FIFO = """
-    import itertools, json, os, sys, threading, time
+    import json, os, sys, threading, time
     import morvek
     from morvek import Message
 
@@ -182,19 +182,10 @@ _FULL_FIFO = """
             got.extend(chunk)
 
     def message(i):
-        if raw:
-            return Message(data=bytes([65 + i % 26]) * 100000)
-        return Message(id=i % 0x800, data=bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
+        return Message(data=bytes([65 + i % 26]) * 100000) if raw else numbered(i)
 
-    def write():
-        try:
-            for i in itertools.count():
-                ch.send(message(i))
-                landed.append(i)
-        except morvek.Error as e:
-            failed.append(str(e))
-
-    threads = [threading.Thread(target=read), threading.Thread(target=write)]
+    threads = [threading.Thread(target=read),
+               threading.Thread(target=send_numbered, args=(ch, landed, failed, message))]
 
     def fill():
         for t in threads:
@@ -226,7 +217,7 @@ def test_close_while_a_send_is_blocked_on_a_full_fifo(tmp_path, query, how, log_
     # the reader needs the lock.
     out = tmp_path / "got"
     try:
-        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FULL_FIFO), str(tmp_path / "pipe"), query, how,
+        run = subprocess.run([sys.executable, "-c", fifo_child.program(_FULL_FIFO), str(tmp_path / "pipe"), query, how,
                               str(out)], capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("the close waited for the send blocked on the full FIFO")

@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+import fifo_child
+
 
 def _run(code, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
@@ -85,7 +87,7 @@ def test_exit_while_daemon_threads_run_a_python_codec(variant):
 # interpreter finalizing for 3 s, so the daemon thread finds it exiting when it
 # wants the lock back. The reader writes what it got to the file named last.
 _FREED_AT_EXIT = """
-    import os, subprocess, sys, threading, time, types
+    import os, sys, threading, time, types
     import morvek._morvek as mm
     from morvek import Message
 
@@ -94,23 +96,8 @@ _FREED_AT_EXIT = """
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     log = mm._open(f"file://{path}?format=candump&write")
     log.send(Message(id=1, data=b"\\x01"))  # in the log's buffer until it is finished
-    filler = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    for size in (4096, 1):
-        try:
-            while True:
-                os.write(filler, b"x" * size)
-        except BlockingIOError:
-            pass
-    os.close(filler)
-    subprocess.Popen([sys.executable, "-c", f'''if 1:
-        import os, time
-        time.sleep(1)
-        os.set_blocking({reader}, True)
-        with open({out!r}, "wb") as f:
-            while chunk := os.read({reader}, 65536):
-                f.write(chunk)
-        '''], pass_fds=[reader])
-    os.close(reader)
+    fill_fifo(path)
+    read_later(reader, out)
 
     class Transport:
         def __init__(self, held):
@@ -165,7 +152,7 @@ def test_a_log_freed_on_a_daemon_thread_at_exit_ends_whole(tmp_path, holder):
     # it then must not abort the process, whoever held the log.
     def one(i):
         out = tmp_path / f"got{i}"
-        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_FREED_AT_EXIT), holder,
+        run = subprocess.run([sys.executable, "-c", fifo_child.program(_FREED_AT_EXIT), holder,
                               str(tmp_path / f"pipe{i}"), str(out)], capture_output=True, text=True, timeout=60)
         return run, out.read_bytes() if out.exists() else b""
 
