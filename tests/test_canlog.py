@@ -3,6 +3,8 @@
 import json
 import os
 import random
+import select
+import signal
 import subprocess
 import sys
 import time
@@ -517,6 +519,159 @@ def test_a_close_from_the_subscription_reading_the_log_returns_at_once(tmp_path,
     assert result["landed"] > 2000
     assert result["frames"] == [[i % 0x800, list(bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))]
                                 for i in range(result["landed"])]
+
+
+# A subscription's callable closes the log while a daemon thread's send waits
+# in the full FIFO, and the program returns at once. The close hands the
+# log's ending to that send, and the exit must wait for it. With `reader`
+# "subscription" the FIFO's reader is a subscription of the same program,
+# whose callable makes that close at its 2,000th frame; otherwise the parent
+# reads the FIFO.
+_HANDED_OVER_AT_EXIT = """
+    import sys, threading, time
+    import morvek
+    from morvek import Message
+
+    path, fmt, bus, reader = sys.argv[1:5]
+    if reader == "subscription":
+        os.mkfifo(path)
+        reading = morvek.open(f"file://{path}?format={fmt}")
+    log = morvek.open(f"file://{path}?format={fmt}&write")
+    print("open", flush=True)
+    landed = []
+    threading.Thread(target=send_numbered, args=(log, landed, []), daemon=True).start()
+    closed = threading.Event()
+    got = []
+
+    def close_once_the_send_waits(item):
+        if reader == "subscription":
+            got.append(item)
+            if len(got) != 2000:
+                return True
+        seen = -1
+        while seen != len(landed):  # until a send waits in the full FIFO
+            seen = len(landed)
+            time.sleep(0.2)
+        log.close()
+        print(len(landed), flush=True)
+        closed.set()
+        return reader == "subscription"
+
+    if reader == "subscription":
+        sub = reading.subscribe(close_once_the_send_waits)
+    else:
+        a, b = morvek.open(bus), morvek.open(bus)
+        sub = b.subscribe(close_once_the_send_waits)
+        a.send(Message(data=b"\\x01"))
+    closed.wait(30)
+"""
+
+
+def _handed_over_at_exit(tmp_path, fmt, bus_name, reader):
+    """The program of _HANDED_OVER_AT_EXIT, started once it has opened the log,
+    and the FIFO's read end (the parent's, when it is the reader)."""
+    path = tmp_path / "pipe"
+    fd = None
+    if reader == "parent":
+        os.mkfifo(path)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    child = subprocess.Popen([sys.executable, "-c", fifo_child.program(_HANDED_OVER_AT_EXIT), str(path), fmt,
+                              bus_name, reader], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "open\n", child.communicate(timeout=30)[1]
+    return child, fd
+
+
+def _read_to_the_end(fd, limit):
+    """What the FIFO gives until its last writer goes; None when that takes
+    over `limit` seconds."""
+    got = bytearray()
+    end = time.monotonic() + limit
+    while (left := end - time.monotonic()) > 0:
+        if not select.select([fd], [], [], left)[0]:
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return bytes(got)
+        got += chunk
+    return None
+
+
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_an_ending_handed_over_to_a_daemon_send_is_written_before_the_program_ends(tmp_path, bus_name, fmt,
+                                                                                 log_frames):
+    child, fd = _handed_over_at_exit(tmp_path, fmt, bus_name, "parent")
+    try:
+        time.sleep(1)
+        got = _read_to_the_end(fd, 30)
+        assert got is not None, "the program never ended"
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+        os.close(fd)
+    assert child.returncode == 0, err
+    # Every frame whose send had returned when the log was closed, the one
+    # the close met, then the ending.
+    landed = int(out.split()[-1])
+    frames = log_frames(got, fmt)
+    assert len(frames) in (landed, landed + 1)
+    assert [(m.id, m.data) for m in frames] == [(i % 0x800, bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
+                                                 for i in range(len(frames))]
+    assert got.endswith(b"\nEnd TriggerBlock\n" if fmt == "asc" else b" can0 %03X#01020304050607%02X\n"
+                        % ((len(frames) - 1) % 0x800, (len(frames) - 1) % 256))
+
+
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_the_exit_waits_for_a_handed_over_ending_that_its_own_subscription_reads(tmp_path, bus_name, fmt):
+    # The exit's wait lets go of the interpreter lock: the subscription that
+    # reads the FIFO goes on reading, and so the send and the ending get out.
+    child, _ = _handed_over_at_exit(tmp_path, fmt, bus_name, "subscription")
+    try:
+        out, err = child.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        pytest.fail("the exit waited for a send that waited for a subscription of the same program")
+    assert child.returncode == 0, err
+    assert int(out.split()[-1]) > 2000
+
+
+def test_a_log_closed_idle_from_a_subscription_is_whole_and_the_exit_does_not_wait(tmp_path, bus_name):
+    path = tmp_path / "idle.asc"
+    program = f"""if 1:
+        import threading, morvek
+        from morvek import Message
+        log = morvek.open("file://{path}?write")
+        log.send(Message(id=0x123, data=b"\\x01"))
+        a, b = morvek.open("{bus_name}"), morvek.open("{bus_name}")
+        closed = threading.Event()
+        sub = b.subscribe(lambda item: log.close() or closed.set())
+        a.send(Message(data=b"\\x01"))
+        closed.wait(30)
+    """
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert path.read_bytes().endswith(b"\nEnd TriggerBlock\n")
+
+
+def test_ctrl_c_ends_the_exits_wait_for_a_handed_over_ending(tmp_path, bus_name):
+    # Nobody reads the FIFO: the exit would wait for the send for good.
+    child, fd = _handed_over_at_exit(tmp_path, "asc", bus_name, "parent")
+    try:
+        landed = child.stdout.readline()
+        assert landed.strip().isdigit(), child.communicate(timeout=30)[1]
+        time.sleep(0.5)  # the program has returned, and its exit waits
+        assert child.poll() is None, "the exit did not wait for the handed-over ending"
+        child.send_signal(signal.SIGINT)
+        try:
+            _, err = child.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            pytest.fail("Ctrl-C did not end the exit's wait")
+        assert "KeyboardInterrupt" in err
+        # The log is left as it was: the send never got out, nor the ending.
+        got = os.read(fd, 1 << 20)
+        assert b"End TriggerBlock" not in got
+    finally:
+        child.kill()
+        os.close(fd)
 
 
 def test_sending_on_a_read_log_fails(tmp_path):

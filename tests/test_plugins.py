@@ -381,3 +381,122 @@ def test_what_a_close_lets_go_of_is_gone_when_it_returns():
     assert _Down.made and _Down.made[-1]() is not None  # kept for the channel's next send
     ch.close()
     assert [r() for r in _Down.made] == [None] * len(_Down.made)
+
+
+def _run_until_hung(program, *args, what):
+    # A close that waits for good is the fault looked for here: it must fail
+    # the test, not hang the suite.
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(program), *args], capture_output=True,
+                              text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    pytest.fail(f"{what} hung: the child process had not ended after 30 s")
+
+
+# Two channels whose transports are the two ends of one link: closing either
+# end closes the other one too.
+_LINKED_PAIR = """
+    import threading
+    import morvek
+
+    # Both first closes are under way before either reaches the other end, so
+    # every round is the close of the two ends at the same moment.
+    both_closing = threading.Barrier(2)
+
+    class LinkedEnd:
+        def __init__(self, address, options):
+            self.other, self.closes = None, 0
+
+        def send(self, message):
+            pass
+
+        def recv(self, timeout):
+            return None
+
+        def close(self):
+            self.closes += 1
+            both_closing.wait()
+            self.other.close()
+
+    made = []
+    morvek.register_transport("linkedend", lambda a, o: made.append(LinkedEnd(a, o)) or made[-1])
+    rounds = []
+    for _ in range(5):
+        made.clear()
+        a, b = morvek.open("linkedend://a"), morvek.open("linkedend://b")
+        made[0].other, made[1].other = b, a
+        returned = []
+        closers = [threading.Thread(target=lambda ch=ch: (ch.close(), returned.append(ch))) for ch in (a, b)]
+        for t in closers:
+            t.start()
+        for t in closers:
+            t.join()
+        rounds.append((len(returned), a.closed, b.closed, [end.closes for end in made]))
+    print(rounds)
+"""
+
+
+def test_the_two_ends_of_a_linked_pair_closed_at_once():
+    run = _run_until_hung(_LINKED_PAIR, what="closing both ends of a linked pair from two threads")
+    assert run.returncode == 0, run.stderr
+    assert "Exception" not in run.stderr, run.stderr
+    # each round: both closes returned, both channels closed, each transport closed once
+    assert ast.literal_eval(run.stdout) == [(2, True, True, [1, 1])] * 5
+
+
+# A transport whose close stops and joins a helper thread that, as it stops,
+# closes the channel it served.
+_CLOSE_JOINS_A_CLOSING_HELPER = """
+    import sys, threading
+    import morvek
+
+    class Helped:
+        def __init__(self, address, options):
+            self.channel, self.helper_closed = None, False
+            self.stop = threading.Event()
+            self.helper = threading.Thread(target=self._help)
+            self.helper.start()
+
+        def _help(self):
+            self.stop.wait()
+            self.channel.close()
+            self.helper_closed = True
+
+        def send(self, message):
+            pass
+
+        def recv(self, timeout):
+            return None
+
+        def close(self):
+            self.stop.set()
+            self.helper.join()
+
+    made = []
+    morvek.register_transport("joinshelper", lambda a, o: made.append(Helped(a, o)) or made[-1])
+    rounds = []
+    for _ in range(5):
+        ch = morvek.open("joinshelper://x")
+        transport = made[-1]
+        transport.channel = ch
+        if sys.argv[1] == "main":
+            ch.close()
+        else:
+            worker = threading.Thread(target=ch.close)
+            worker.start()
+            worker.join()
+        rounds.append((ch.closed, transport.helper.is_alive(), transport.helper_closed))
+    print(rounds)
+"""
+
+
+@pytest.mark.parametrize("closer", ["main", "worker"])
+def test_a_transport_close_joining_a_helper_that_closes_the_channel(closer):
+    run = _run_until_hung(_CLOSE_JOINS_A_CLOSING_HELPER, closer,
+                          what=f"a close on the {closer} thread waiting for the transport's helper thread")
+    assert run.returncode == 0, run.stderr
+    # an interrupted join inside the transport's close would surface here
+    assert "Exception ignored" not in run.stderr, run.stderr
+    # each round: the channel closed, the helper ended, and its own close returned
+    assert ast.literal_eval(run.stdout) == [(True, False, True)] * 5

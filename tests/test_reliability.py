@@ -9,9 +9,11 @@ import concurrent.futures
 import itertools
 import os
 import select
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -161,6 +163,72 @@ def test_a_log_freed_on_a_daemon_thread_at_exit_ends_whole(tmp_path, holder):
     for run, got in runs:
         assert (run.returncode, run.stdout) == (0, "main ends\n"), run.stderr[-2000:]
         assert got.endswith(b" can0 001#01\n"), got[-100:]
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+# Two threads start and stop subscriptions without a pause while the main thread
+# waits with no timeout. The wait ends by itself after a while, so a Ctrl-C that
+# only another thread saw shows up late instead of hanging the run; the line
+# says when the KeyboardInterrupt came, on the monotonic clock all processes share.
+_CTRL_C_AMID_SUBSCRIPTIONS = """
+    import threading, time
+    import morvek
+
+    def churn(url):
+        while True:
+            ch = morvek.open(url)
+            ch.subscribe(lambda item: True).stop()
+            ch.close()
+
+    for k in range(2):
+        threading.Thread(target=churn, args=(f"mem://churn{k}",), daemon=True).start()
+    forever = threading.Event()
+    guard = threading.Timer(10, forever.set)
+    guard.daemon = True
+    guard.start()
+    print("waiting", flush=True)
+    try:
+        forever.wait()
+        print("not interrupted", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def _ctrl_c_amid_subscriptions(_):
+    """Runs the child, presses Ctrl-C on it half a second after it starts its
+    wait, and returns how long the KeyboardInterrupt took (None if it never
+    came), with the child's outcome."""
+    with subprocess.Popen([sys.executable, "-c", textwrap.dedent(_CTRL_C_AMID_SUBSCRIPTIONS)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        sent = None
+        try:
+            if select.select([child.stdout], [], [], 30)[0] and child.stdout.readline() == "waiting\n":
+                time.sleep(0.5)  # the subscriptions come and go by now
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=30)
+        finally:
+            child.kill()
+    word, _, when = out.partition(" ")
+    took = float(when) - sent if word == "interrupted" and sent is not None else None
+    return took, child.returncode, err[-1000:]
+
+
+@pytest.mark.slow
+def test_ctrl_c_reaches_the_main_thread_while_subscriptions_start():
+    # A subscription's thread starts with every signal blocked. Should that mask
+    # pass through the thread that starts it, the kernel may hand that thread a
+    # Ctrl-C meant for the process, and a Python thread other than the main one
+    # only flags it: the main thread's wait goes on. It happens to some runs
+    # only, hence many at once.
+    runs = 16
+    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+        results = list(pool.map(_ctrl_c_amid_subscriptions, range(runs)))
+    late = [r for r in results if r[0] is None or r[0] >= 2]
+    assert not late, f"{len(late)} of {runs} runs not interrupted at once: {late[0]}"
+    assert all(code == 0 for _, code, _ in results), results
 
 
 # ---------------------------------------------------------------- endless lines

@@ -335,3 +335,107 @@ def test_a_log_held_by_an_ended_subscription_is_finished_at_exit(tmp_path, bus_n
                           bus_name], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert path.read_bytes().endswith(ending)
+
+
+# The callable of a subscription is the only holder of a log; it writes a
+# frame into it and declines, and its finalizer takes a while, letting go of
+# the lock. Meanwhile other threads keep calling into the module: one feeds
+# the subscribed bus every millisecond, one records into another log. The
+# program polls `running`; from `script` on it runs with `log`, `bus` and
+# `busy` (a scratch log) set, and `HoldsTheLog` and `keep_busy` defined.
+_BUSY_WHILE_THE_CALLABLE_ENDS = """
+    import sys, threading, time
+    import morvek
+    from morvek import Message
+
+    finalized = []
+
+
+    class HoldsTheLog:
+        def __init__(self, log):
+            self.log = log
+
+        def __call__(self, item):
+            self.log.send(Message(id=0x123, data=b"\\x01\\x02"))
+            return False
+
+        def __del__(self):
+            time.sleep(0.2)
+            finalized.append(True)
+
+
+    def keep_busy(bus, busy, stop):
+        feeder = morvek.open(bus)
+        recorder = morvek.open(f"file://{busy}?write")
+
+        def feed():
+            while not stop.is_set():
+                feeder.send(Message(data=b"\\x01"))
+                time.sleep(0.001)
+
+        def record():
+            while not stop.is_set():
+                recorder.send(Message(id=0x7FF, data=b"\\x00"))
+
+        for body in (feed, record):
+            threading.Thread(target=body, daemon=True).start()
+
+
+    def end_of_a_subscription(path, fmt, bus):
+        # The callable is the log's only holder once this returns.
+        return morvek.open(bus).subscribe(HoldsTheLog(morvek.open(f"file://{path}?format={fmt}&write")))
+"""
+
+_ENDINGS = {"candump": b" can0 123#0102\n", "asc": b"End TriggerBlock\n"}
+
+
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_the_callable_goes_on_its_own_thread_while_others_call_in(tmp_path, bus_name, fmt):
+    # Another thread's drain must not take the callable and finalize it there:
+    # when `running` reads False, its finalizer has returned and the log it
+    # alone held is finished, every round.
+    names = {}
+    exec(textwrap.dedent(_BUSY_WHILE_THE_CALLABLE_ENDS), names)
+    stop = threading.Event()
+    names["keep_busy"](bus_name, tmp_path / "busy.asc", stop)
+    try:
+        for round_ in range(8):
+            path = tmp_path / f"held{round_}.{fmt}"
+            sub = names["end_of_a_subscription"](path, fmt, bus_name)
+            deadline = time.monotonic() + 10
+            while sub.running and time.monotonic() < deadline:
+                time.sleep(0.001)
+            assert not sub.running
+            assert len(names["finalized"]) == round_ + 1, f"round {round_}: the finalizer had not returned"
+            assert path.read_bytes().endswith(_ENDINGS[fmt]), f"round {round_}: the log was not finished"
+    finally:
+        stop.set()
+
+
+# As above, round after round; the program returns as soon as `running` reads
+# False in the first round whose finalizer has not returned by then, which
+# the fault needs, or after the last round.
+_ENDED_WHILE_OTHERS_CALL_IN_AT_EXIT = _BUSY_WHILE_THE_CALLABLE_ENDS + """
+    path, fmt, bus, busy = sys.argv[1:5]
+    keep_busy(bus, busy, threading.Event())
+    for round_ in range(8):
+        sub = end_of_a_subscription(f"{path}{round_}", fmt, bus)
+        while sub.running:
+            time.sleep(0.001)
+        if len(finalized) <= round_:
+            break
+    print(round_ + 1)
+"""
+
+
+@pytest.mark.parametrize("fmt", ["candump", "asc"])
+def test_a_program_that_returns_once_the_callable_has_gone_leaves_its_log_finished(tmp_path, bus_name, fmt):
+    program = textwrap.dedent(_ENDED_WHILE_OTHERS_CALL_IN_AT_EXIT)
+    children = [subprocess.Popen([sys.executable, "-c", program, str(tmp_path / f"held{i}-"), fmt,
+                                  f"{bus_name}-{i}", str(tmp_path / f"busy{i}.asc")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(3)]
+    for i, child in enumerate(children):
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, err
+        for j in range(int(out)):
+            assert (tmp_path / f"held{i}-{j}").read_bytes().endswith(_ENDINGS[fmt]), f"program {i}, round {j}"

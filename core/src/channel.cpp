@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "numeric.hpp"
 #include "owned_mutex.hpp"
@@ -134,12 +135,14 @@ struct Inner {
   std::optional<Error> deferred_error;  // the latest failed clock-scheduled send
   std::optional<clock::Clock> clock;
   std::atomic<bool> closed{false};
-  // The first close's work, which a later close waits for (close_mutex): until
-  // it is done the transport may not even know it is closed.
+  // A recording log learns that it is closed from the first close, and its
+  // ending cannot be written before: a later close waits for that much
+  // (close_mutex), and only on such a channel.
+  const bool writes_ending = transport->writes_ending();
   std::mutex close_mutex;
   std::condition_variable close_cv;
-  std::thread::id closer;  // the thread doing it, which never waits for itself
-  bool close_done = false;
+  std::thread::id closer;  // the first closer, which never waits for itself
+  bool log_closed = false;
   // Shared by the pending clock tasks; it goes when the last of them has run.
   std::mutex anchor_mutex;
   std::weak_ptr<ClockAnchor> anchor;
@@ -618,11 +621,46 @@ Result<bool> Channel::recv_into(Message& out, std::optional<Duration> timeout) c
 
 namespace {
 
+// The first close's call of the transport's close. A recording log learns
+// there that it is closed, which a later close waits for; the transport of any
+// other channel may be a plugin whose close does anything, even close another
+// channel that is closing this one, so nothing waits around it.
+void close_transport(Inner& in) {
+  if (!in.writes_ending) {
+    in.transport->close();
+    return;
+  }
+  {
+    std::lock_guard lock(in.close_mutex);
+    in.closer = std::this_thread::get_id();
+  }
+  // Marked however the close leaves, or the later closes would wait for good.
+  struct Closed {
+    Inner& in;
+    ~Closed() {
+      {
+        std::lock_guard lock(in.close_mutex);
+        in.log_closed = true;
+      }
+      in.close_cv.notify_all();
+    }
+  } closed{in};
+  in.transport->close();
+}
+
+// A later close of a recording log: waits until the first close has closed
+// the log, asking `interrupt`; true when told to stop first.
+bool wait_for_log_close(Inner& in, const clock::Interrupt& interrupt) {
+  std::unique_lock lock(in.close_mutex);
+  if (in.closer == std::this_thread::get_id()) return false;
+  return time::wait_unless_interrupted(in.close_cv, lock, [&] { return in.log_closed; }, interrupt);
+}
+
 // The first close: what a closed channel will never hand out again is released
 // now rather than with the last handle, and its pending clock tasks let go of
 // it, which breaks the reference cycle through the clock.
 void close_once(Inner& in) {
-  in.transport->close();
+  close_transport(in);
   in.order.wake_all();
   std::deque<Message> pending;
   std::optional<Error> deferred;
@@ -652,41 +690,59 @@ void close_once(Inner& in) {
   }
 }
 
+// The logs whose ending a close on a subscription's thread left to the send
+// in progress: the program's exit waits for them (finish_handed_over).
+struct HandedOver {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<transport::Transport>> logs;
+};
+
+HandedOver& handed_over() {
+  // Never destroyed: a subscription's thread may close a log while the
+  // process exits.
+  static HandedOver* h = new HandedOver;
+  return *h;
+}
+
+void hand_over(const transport::TransportPtr& log) {
+  HandedOver& h = handed_over();
+  std::lock_guard lock(h.mutex);
+  // A log that is gone was finished as it went.
+  std::erase_if(h.logs, [](const std::weak_ptr<transport::Transport>& l) { return l.expired(); });
+  h.logs.push_back(log);
+}
+
 }  // namespace
+
+Status finish_handed_over(const clock::Interrupt& interrupt) {
+  std::vector<std::weak_ptr<transport::Transport>> logs;
+  {
+    HandedOver& h = handed_over();
+    std::lock_guard lock(h.mutex);
+    logs.swap(h.logs);
+  }
+  for (const std::weak_ptr<transport::Transport>& l : logs) {
+    if (transport::TransportPtr log = l.lock()) MORVEK_TRY(log->finish(interrupt));
+  }
+  return {};
+}
 
 Status Channel::close(const clock::Interrupt& interrupt) const {
   Inner& in = *inner_;
   // A subscription's thread may be the very reader that a send in progress,
   // or the first close's last write, waits for (its callable, or a plugin its
   // receive calls): there the close waits for nobody, and whoever is writing
-  // finishes the log.
+  // finishes the log, before the program ends.
   const bool waits = !on_subscription_thread();
   if (!in.closed.exchange(true)) {
-    {
-      std::lock_guard lock(in.close_mutex);
-      in.closer = std::this_thread::get_id();
-    }
-    // Done however close_once leaves (an unwinding plugin), or the later
-    // closes would wait for good.
-    struct Done {
-      Inner& in;
-      ~Done() {
-        {
-          std::lock_guard lock(in.close_mutex);
-          in.close_done = true;
-        }
-        in.close_cv.notify_all();
-      }
-    } done{in};
     close_once(in);
-  } else if (waits) {
-    std::unique_lock lock(in.close_mutex);
-    if (in.closer != std::this_thread::get_id() &&
-        time::wait_unless_interrupted(in.close_cv, lock, [&] { return in.close_done; }, interrupt)) {
-      return Error::io_kind(error::IoKind::Interrupted);
-    }
+  } else if (waits && in.writes_ending && wait_for_log_close(in, interrupt)) {
+    return Error::io_kind(error::IoKind::Interrupted);
   }
-  if (!waits) return {};
+  if (!waits) {
+    if (in.writes_ending) hand_over(in.transport);
+    return {};
+  }
   return in.transport->finish(interrupt);
 }
 

@@ -85,14 +85,15 @@ class Channel {
   // with no data may give its storage to the received payload.
   Result<bool> recv_into(Message& out, std::optional<Duration> timeout) const;
   // Sets the closed flag; the first close also closes the transport. Never waits
-  // for a receive in progress, nor for a send, except that a CAN log is
-  // finished when any close returns, whichever close it is: a later close
-  // waits for the first one's work, and a send writing into the log ends its
-  // record first. Those waits ask `interrupt`; when it says stop the close
-  // returns the Interrupted I/O error, the channel closed and the log's ending
-  // left to that send. On a subscription's thread a close waits for nothing
-  // (that thread may be the reader the send waits for): the send in progress
-  // finishes the log.
+  // for a receive in progress, nor for a send, except that a recording CAN log
+  // is finished when any close returns, whichever close it is: a later close
+  // waits until the first one has closed the log (never around any other
+  // transport's close), and a send writing into the log ends its record
+  // first. Those waits ask `interrupt`; when it says stop the close returns
+  // the Interrupted I/O error, the channel closed and the log's ending left to
+  // that send. On a subscription's thread a close waits for nothing (that
+  // thread may be the reader the send waits for): the send in progress
+  // finishes the log, and finish_handed_over waits for that.
   Status close(const clock::Interrupt& interrupt) const;
   void close() const { (void)close(clock::Interrupt{}); }
   bool closed() const noexcept;
@@ -126,5 +127,12 @@ class Channel {
   explicit Channel(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
+
+// Finishes every log whose ending a close on a subscription's thread left to
+// the send in progress, waiting for that send as a close does and asking
+// `interrupt`; the program's exit calls it. When told to stop it returns the
+// Interrupted I/O error and leaves the rest as they are. Without such a log it
+// returns at once.
+Status finish_handed_over(const clock::Interrupt& interrupt);
 
 }  // namespace morvek_core::channel

@@ -2,10 +2,14 @@
 
 #include <cxxabi.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace morvek_core::thread {
 namespace {
@@ -49,15 +53,97 @@ __attribute__((no_sanitize("null"))) void* run(void* arg) {
   return nullptr;
 }
 
-// Creates the thread running `start` (owned by the thread once created).
-int create(pthread_t& handle, const pthread_attr_t* attr, std::unique_ptr<Start>& start) {
-  // The new thread inherits the signal mask: block everything around the
-  // creation so asynchronous signals go to the interpreter's main thread.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&handle, attr, run, start.get());
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+// The core's threads are created by a thread of its own, whose every signal
+// stays blocked for good, and which they inherit that mask from. glibc's
+// pthread_create blocks every signal on the creating thread around the clone
+// and then restores its mask, and a thread that unblocks a signal may be
+// handed one already on its way to the main thread: a Python thread only
+// flags it for the main thread, whose wait then goes on. So a caller only
+// waits for the starter, and its mask never changes.
+class Starter {
+ public:
+  // The starter of this process: a forked child makes its own, since the
+  // parent's thread does not exist there (and its lock may be held).
+  static Starter& get() {
+    static std::atomic<Starter*> current{nullptr};
+    Starter* s = current.load(std::memory_order_acquire);
+    const pid_t me = getpid();
+    while (s == nullptr || s->pid_ != me) {
+      // Never destroyed: its thread waits on it for good.
+      auto fresh = std::make_unique<Starter>(me);
+      if (current.compare_exchange_strong(s, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+    }
+    return *s;
+  }
+
+  explicit Starter(pid_t pid) : pid_(pid) {}
+
+  // Creates the thread running `start` (owned by the thread once created).
+  int create(pthread_t& handle, bool detached, Start* start) {
+    Request request{&handle, detached, start};
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      // The one thread created here: its own mask is set through its
+      // attributes, and the creating thread's changes only this once.
+      if (int rc = spawn_self(); rc != 0) return rc;
+      running_ = true;
+    }
+    requests_.push_back(&request);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return request.done; });
+    return request.rc;
+  }
+
+ private:
+  struct Request {
+    pthread_t* handle;
+    bool detached;
+    Start* start;
+    int rc = 0;
+    bool done = false;
+  };
+
+  int spawn_self() {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+    sigset_t all;
+    sigfillset(&all);
+    int rc = pthread_attr_setsigmask_np(&attr, &all);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t self;
+    if (rc == 0) rc = pthread_create(&self, &attr, serve, this);
+    pthread_attr_destroy(&attr);
+    return rc;
+  }
+
+  static void* serve(void* arg) {
+    Starter& s = *static_cast<Starter*>(arg);
+    pthread_setname_np(pthread_self(), "morvek-starter");
+    pthread_attr_t joinable, detached;
+    pthread_attr_init(&joinable);
+    pthread_attr_init(&detached);
+    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    std::unique_lock lock(s.mutex_);
+    for (;;) {
+      s.wake_.wait(lock, [&] { return !s.requests_.empty(); });
+      for (Request* r : s.requests_) {
+        r->rc = pthread_create(r->handle, r->detached ? &detached : &joinable, run, r->start);
+        r->done = true;
+      }
+      s.requests_.clear();
+      s.wake_.notify_all();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a request came, or one is done
+  std::vector<Request*> requests_;
+  bool running_ = false;
+};
+
+int create(pthread_t& handle, bool detached, std::unique_ptr<Start>& start) {
+  const int rc = Starter::get().create(handle, detached, start.get());
   if (rc == 0) start.release();
   return rc;
 }
@@ -85,7 +171,7 @@ Result<Thread> Thread::spawn(std::string_view name, std::function<void()> body) 
   auto end = std::make_shared<std::atomic<End>>(End::Owned);
   auto start = std::make_unique<Start>(Start{std::string(system_name(name)), std::move(body), end});
   Thread t;
-  if (int rc = create(t.handle_, nullptr, start); rc != 0) return Error::io(rc);
+  if (int rc = create(t.handle_, false, start); rc != 0) return Error::io(rc);
   t.joinable_ = true;
   t.end_ = std::move(end);
   return t;
@@ -93,13 +179,8 @@ Result<Thread> Thread::spawn(std::string_view name, std::function<void()> body) 
 
 Result<void> spawn_detached(std::string_view name, std::function<void()> body) {
   auto start = std::make_unique<Start>(Start{std::string(system_name(name)), std::move(body), nullptr});
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return Error::io(rc);
-  int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t handle;
-  if (rc == 0) rc = create(handle, &attr, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return Error::io(rc);
+  if (int rc = create(handle, true, start); rc != 0) return Error::io(rc);
   return {};
 }
 

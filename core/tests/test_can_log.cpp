@@ -480,6 +480,7 @@ class HeldClose final : public transport::Transport {
     log_->close();
   }
   Status finish(const time::Interrupt& interrupt) override { return log_->finish(interrupt); }
+  bool writes_ending() const noexcept override { return log_->writes_ending(); }
 
   std::function<void()> inside;
   void wait_entered() { entered_.get_future().wait(); }

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -40,10 +44,58 @@ TEST(Thread, SignalsAreBlocked) {
   ASSERT_TRUE(t.ok());
   t->join();
   EXPECT_TRUE(blocked);
-  // The creating thread's mask is restored.
+  // The creating thread's mask is its own.
   sigset_t mine;
   pthread_sigmask(SIG_SETMASK, nullptr, &mine);
   EXPECT_FALSE(sigismember(&mine, SIGINT));
+}
+
+// The mask the kernel reads for a thread: the signals it blocks, from the
+// "SigBlk" line of its status (hexadecimal).
+std::string blocked_mask(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+  }
+  return "";
+}
+
+// A thread that starts threads never blocks a signal of its own, not even
+// for a moment: the kernel may hand a thread that unblocks them a signal
+// already on its way to the main thread, and a Python thread only flags it
+// there, so the main thread's wait goes on.
+TEST(Thread, StartingAThreadLeavesTheStartersMaskAlone) {
+  // The process's first start also starts the thread that starts them all,
+  // once, from the calling thread.
+  ASSERT_TRUE(Thread::spawn("first", [] {}).ok());
+  std::atomic<pid_t> starter_tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  std::thread starter([&] {
+    starter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      auto t = Thread::spawn("short", [] {});
+      ASSERT_TRUE(t.ok());
+      t->join();
+      ++started;
+    }
+    done = true;
+  });
+  while (starter_tid == 0) std::this_thread::yield();
+  const std::string idle = blocked_mask(starter_tid);
+  ASSERT_EQ(idle, std::string(16, '0'));
+  int looked = 0;
+  std::string seen = idle;
+  while (!done && seen == idle) {
+    seen = blocked_mask(starter_tid);
+    if (++looked == 5000) done = true;
+  }
+  done = true;
+  starter.join();
+  EXPECT_EQ(seen, idle) << "the starting thread blocked signals while it started one (look " << looked << ")";
+  EXPECT_GT(started.load(), 0);
 }
 
 TEST(Thread, SelfJoinDetachesAndExceptionsStayInside) {

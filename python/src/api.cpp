@@ -26,6 +26,33 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Before the interpreter exits, the log endings that closes on subscription
+// threads handed over to sends in progress (maybe a daemon thread's, which
+// the exit would end) are written. The wait lets go of the lock, since the
+// file's reader may be a subscription of this process, and Ctrl-C ends it.
+PyObject* finish_handed_over(PyObject*, PyObject*) {
+  return entry([&]() -> PyObject* {
+    const morvek_core::clock::Interrupt& interrupt = signal_interrupt();
+    auto st = without_gil([&] { return morvek_core::channel::finish_handed_over(interrupt); });
+    if (!st.ok()) {
+      if (!PyErr_Occurred()) errors::raise(std::move(st).error());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef g_finish_handed_over = {"_morvek_finish_handed_over", finish_handed_over, METH_NOARGS, nullptr};
+
+// Once per process, however often the module is loaded.
+int finish_handed_over_at_exit() {
+  static bool registered = false;
+  if (registered) return 0;
+  if (at_exit(g_finish_handed_over) < 0) return -1;
+  registered = true;
+  return 0;
+}
+
 int add(PyObject* module, const char* name, PyObject* obj) {
   if (obj == nullptr) return -1;
   return PyModule_AddObjectRef(module, name, obj);
@@ -92,6 +119,7 @@ const morvek_core::clock::Interrupt& signal_interrupt() {
 int module_exec(PyObject* module) noexcept(false) {
   return guarded<int>(-1, [&]() -> int {
     if (watch_exit() < 0) return -1;
+    if (finish_handed_over_at_exit() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", "0.12.0") < 0) return -1;
     if (add(module, "Error", errors::error_type()) < 0) return -1;
     if (add(module, "Message", reinterpret_cast<PyObject*>(convert::message_type())) < 0) return -1;

@@ -47,12 +47,15 @@ int module_exec(PyObject* module) noexcept(false);
 PyObject* open_fn(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char kOpenDoc[];
 
-// The core callback of a subscription that calls `callable` (taking the
-// interpreter lock for each item); made with the lock held.
-morvek_core::channel::SubscriptionCallback subscription_callback(PyObject* callable);
-// What a subscription's thread runs as it ends: it releases what the callback
-// and the channel let go of, taking the interpreter lock if need be.
-void subscription_ended();
+// A subscription from Python, made with the lock held: the core callback that
+// calls `callable` (taking the interpreter lock for each item), and what its
+// thread runs as it ends, which drops the callable there, with the lock, and
+// then what the channel let go of.
+struct SubscriptionParts {
+  morvek_core::channel::SubscriptionCallback callback;
+  morvek_core::channel::SubscriptionEnd ended;
+};
+SubscriptionParts subscription_parts(PyObject* callable);
 
 // ---------------------------------------------------------------- shared by the classes
 

@@ -158,9 +158,9 @@ PyObject* channel_subscribe(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     PyObject* obj = alloc_object<Subscription>(subscription_type());
     if (obj == nullptr) return nullptr;
-    morvek_core::channel::SubscriptionCallback cb = subscription_callback(callback);
+    SubscriptionParts parts = subscription_parts(callback);
     const Channel& channel = chan(self);
-    return fill(obj, without_gil([&] { return channel.subscribe(std::move(cb), subscription_ended); }));
+    return fill(obj, without_gil([&] { return channel.subscribe(std::move(parts.callback), std::move(parts.ended)); }));
   });
 }
 

@@ -42,15 +42,19 @@ PyMethodDef g_on_exit = {"_morvek_exit", on_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
+int at_exit(PyMethodDef& hook) noexcept {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref fn = Ref::steal(PyCFunction_New(&hook, nullptr));
+  if (!fn) return -1;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return done ? 0 : -1;
+}
+
 int watch_exit() noexcept {
   static bool registered = false;
   if (registered) return 0;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  Ref hook = Ref::steal(PyCFunction_New(&g_on_exit, nullptr));
-  if (!hook) return -1;
-  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return -1;
+  if (at_exit(g_on_exit) < 0) return -1;
   registered = true;
   return 0;
 }

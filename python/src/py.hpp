@@ -12,8 +12,10 @@
 // core's factories, plugins, callbacks and errors) never drop them in their
 // destructors but queue them, and the queue is drained at those places (a
 // subscription's thread, which makes no call into the module, drains it after
-// each delivery and as it ends). Every destructor here that touches Python is
-// noexcept(false), and nothing here swallows that unwind.
+// each delivery and as it ends, and drops its callable itself, so that the
+// callable goes on that thread whatever other threads drain). Every
+// destructor here that touches Python is noexcept(false), and nothing here
+// swallows that unwind.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -134,6 +136,9 @@ class CoreRef {
   CoreRef& operator=(const CoreRef&) = delete;
   ~CoreRef() { release(p_); }
   PyObject* get() const noexcept { return p_; }
+  // The reference itself, for a caller that holds the lock and drops it where
+  // it stands rather than through the queue.
+  PyObject* take() noexcept { return std::exchange(p_, nullptr); }
 
  private:
   PyObject* p_;
@@ -165,6 +170,9 @@ MORVEK_LETS_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
   }
 }
 
+// Registers `hook` (a function without arguments) with atexit: it runs while
+// daemon threads still run, before the interpreter is finalized.
+int at_exit(PyMethodDef& hook) noexcept;
 // Registers with atexit the hook that notes which thread finalizes the
 // interpreter (once per process).
 int watch_exit() noexcept;

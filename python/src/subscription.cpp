@@ -239,18 +239,26 @@ PyType_Spec kPeriodicSpec = {"morvek.Periodic", sizeof(Holder<Periodic>), 0,
 
 }  // namespace
 
-morvek_core::channel::SubscriptionCallback subscription_callback(PyObject* callable) {
-  return morvek_core::channel::SubscriptionCallback{SubscriptionCallback{std::make_shared<CoreRef>(callable)}};
+namespace {
+
+// As the subscription's thread ends: the callable, whose last holder is this
+// thread, is dropped here with the lock held, so that its finalizer and
+// whatever it alone held (a log, finished as it goes) are done before the
+// subscription reads as ended, whatever other threads drain meanwhile. Then
+// what the channel's last handle let go of. A thread that the interpreter's
+// exit ends meanwhile just ends, and the callable goes to the queue.
+MORVEK_LETS_FORCED_UNWIND void subscription_ended(CoreRef& callable) {
+  GilEnsure gil;  // drains as it takes the lock
+  { Ref dropped = Ref::steal(callable.take()); }
+  drain_deferred();
 }
 
-MORVEK_LETS_FORCED_UNWIND void subscription_ended() {
-  // The callable and, with the channel's last handle, a plugin it held were
-  // just queued; nothing else will drain them from here, and the program may
-  // make no further call into the module (a log held only by the callable
-  // is finished here). A thread that the interpreter's exit ends meanwhile
-  // just ends.
-  if (!deferred_pending()) return;
-  GilEnsure gil;  // drains as it takes the lock
+}  // namespace
+
+SubscriptionParts subscription_parts(PyObject* callable) {
+  auto held = std::make_shared<CoreRef>(callable);
+  return {morvek_core::channel::SubscriptionCallback{SubscriptionCallback{held}},
+          [held] { subscription_ended(*held); }};
 }
 
 PyTypeObject* subscription_type() {

@@ -51,6 +51,7 @@ class CanLog final : public Transport {
   // finishes the log itself, so that a closed log is whole when its close
   // returns. Interrupted, it leaves the ending to that send.
   Status finish(const time::Interrupt& interrupt) override;
+  bool writes_ending() const noexcept override { return writing_; }
   // Finishes a written log that was never closed.
   ~CanLog() override;
 

@@ -43,6 +43,10 @@ class Transport {
   // ending instead. Called after close(), as often as one likes; most
   // transports owe nothing.
   virtual Status finish(const time::Interrupt& interrupt);
+  // Whether a close leaves this transport an ending to write (a recording CAN
+  // log). Only such a transport is worth a later close's wait for the first
+  // one, which may otherwise be busy in a plugin's own close.
+  virtual bool writes_ending() const noexcept { return false; }
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
