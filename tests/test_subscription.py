@@ -439,3 +439,37 @@ def test_a_program_that_returns_once_the_callable_has_gone_leaves_its_log_finish
         assert child.returncode == 0, err
         for j in range(int(out)):
             assert (tmp_path / f"held{i}-{j}").read_bytes().endswith(_ENDINGS[fmt]), f"program {i}, round {j}"
+
+
+# A program that forks once its subscriptions run: the threads that started
+# them are not in the child, which must still start its own.
+_SUBSCRIBES_AFTER_A_FORK = """
+    import os, warnings
+    import morvek
+    from morvek import Message
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+    bus = morvek.open("mem://before")
+    sub = bus.subscribe(lambda item: True)
+    pid = os.fork()
+    if pid == 0:
+        a, b = morvek.open("mem://after"), morvek.open("mem://after")
+        got = []
+        child_sub = b.subscribe(lambda item: got.append(item) or False)
+        a.send(Message(data=b"\\\\x07"))
+        while child_sub.running:
+            pass
+        os._exit(0 if got[0].data == b"\\\\x07" else 1)
+    _, status = os.waitpid(pid, 0)
+    sub.stop()
+    print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_child_starts_subscriptions_of_its_own():
+    try:
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_SUBSCRIBES_AFTER_A_FORK)], capture_output=True,
+                             text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the forked child could not start a subscription")
+    assert (run.returncode, run.stdout) == (0, "0\n"), run.stderr

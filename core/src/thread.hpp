@@ -1,7 +1,10 @@
 // Threads started by the core: named (Linux keeps the first 15 bytes), with
 // asynchronous signals blocked so the interpreter's main thread gets them, and
 // never swallowing the forced unwind with which the interpreter ends threads at
-// exit. A thread asked to join itself detaches instead.
+// exit. A thread asked to join itself detaches instead. One thread of the
+// core's ("morvek-starter", started with the first) creates them all, so that
+// starting one never changes the calling thread's signal mask; the caller
+// waits for it.
 //
 // A thread that nobody will join is started detached (spawn_detached): a
 // detach from another thread can race the thread's own end, which releases
