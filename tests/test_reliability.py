@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -168,11 +169,12 @@ def test_a_log_freed_on_a_daemon_thread_at_exit_ends_whole(tmp_path, holder):
 # ---------------------------------------------------------------- Ctrl-C
 
 # Two threads start and stop subscriptions without a pause while the main thread
-# waits with no timeout. The wait ends by itself after a while, so a Ctrl-C that
-# only another thread saw shows up late instead of hanging the run; the line
-# says when the KeyboardInterrupt came, on the monotonic clock all processes share.
+# waits with no timeout, round after round. A wait ends by itself after a while,
+# so a Ctrl-C that only another thread saw shows up late instead of hanging the
+# child; the line says when the KeyboardInterrupt came, on the monotonic clock
+# all processes share.
 _CTRL_C_AMID_SUBSCRIPTIONS = """
-    import threading, time
+    import sys, threading, time
     import morvek
 
     def churn(url):
@@ -183,52 +185,59 @@ _CTRL_C_AMID_SUBSCRIPTIONS = """
 
     for k in range(2):
         threading.Thread(target=churn, args=(f"mem://churn{k}",), daemon=True).start()
-    forever = threading.Event()
-    guard = threading.Timer(10, forever.set)
-    guard.daemon = True
-    guard.start()
-    print("waiting", flush=True)
-    try:
-        forever.wait()
-        print("not interrupted", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
+    for _ in range(int(sys.argv[1])):
+        forever = threading.Event()
+        guard = threading.Timer(5, forever.set)
+        guard.daemon = True
+        guard.start()
+        try:
+            print("waiting", flush=True)
+            forever.wait()
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
 """
 
 
-def _ctrl_c_amid_subscriptions(_):
-    """Runs the child, presses Ctrl-C on it half a second after it starts its
-    wait, and returns how long the KeyboardInterrupt took (None if it never
-    came), with the child's outcome."""
-    with subprocess.Popen([sys.executable, "-c", textwrap.dedent(_CTRL_C_AMID_SUBSCRIPTIONS)],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
-        sent = None
-        try:
-            if select.select([child.stdout], [], [], 30)[0] and child.stdout.readline() == "waiting\n":
-                time.sleep(0.5)  # the subscriptions come and go by now
-                sent = time.monotonic()
-                child.send_signal(signal.SIGINT)
-            out, err = child.communicate(timeout=30)
-        finally:
-            child.kill()
-    word, _, when = out.partition(" ")
-    took = float(when) - sent if word == "interrupted" and sent is not None else None
-    return took, child.returncode, err[-1000:]
+def _press_ctrl_c(rounds):
+    """Presses Ctrl-C on the child `rounds` times, each a moment after it is
+    back in its wait. Returns how long each KeyboardInterrupt took to come
+    (None if it did not), up to the first late one, and the child's stderr."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_CTRL_C_AMID_SUBSCRIPTIONS), str(rounds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(60, child.kill)  # the child's output then ends
+    watchdog.start()
+    took = []
+    try:
+        while len(took) < rounds and child.stdout.readline() == "waiting\n":
+            time.sleep(0.3)  # the subscriptions come and go meanwhile
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            word, _, when = child.stdout.readline().partition(" ")
+            took.append(float(when) - sent if word == "interrupted" else None)
+            if took[-1] is None or took[-1] >= 2:
+                break
+    finally:
+        watchdog.cancel()
+        child.kill()
+        _, err = child.communicate()
+    return took, err[-1000:]
 
 
 @pytest.mark.slow
 def test_ctrl_c_reaches_the_main_thread_while_subscriptions_start():
-    # A subscription's thread starts with every signal blocked. Should that mask
-    # pass through the thread that starts it, the kernel may hand that thread a
-    # Ctrl-C meant for the process, and a Python thread other than the main one
-    # only flags it: the main thread's wait goes on. It happens to some runs
-    # only, hence many at once.
-    runs = 16
-    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
-        results = list(pool.map(_ctrl_c_amid_subscriptions, range(runs)))
-    late = [r for r in results if r[0] is None or r[0] >= 2]
-    assert not late, f"{len(late)} of {runs} runs not interrupted at once: {late[0]}"
-    assert all(code == 0 for _, code, _ in results), results
+    # Starting a subscription's thread must leave the signal mask of the thread
+    # that asks for it alone: a thread that unblocks signals may be handed a
+    # Ctrl-C already on its way to the main thread, and a Python thread other
+    # than the main one only flags it, so the main thread's wait goes on. That
+    # takes a signal landing at the wrong moment, hence many of them.
+    children, rounds = 4, 8
+    with concurrent.futures.ThreadPoolExecutor(children) as pool:
+        results = list(pool.map(_press_ctrl_c, [rounds] * children))
+    for took, err in results:
+        shown = [None if t is None else round(t, 2) for t in took]
+        assert len(took) == rounds and all(t is not None and t < 2 for t in took), \
+            f"seconds from each Ctrl-C to its KeyboardInterrupt: {shown} {err}"
 
 
 # ---------------------------------------------------------------- endless lines

@@ -44,11 +44,11 @@ PyObject* finish_handed_over(PyObject*, PyObject*) {
 
 PyMethodDef g_finish_handed_over = {"_morvek_finish_handed_over", finish_handed_over, METH_NOARGS, nullptr};
 
-// Once per process, however often the module is loaded.
-int finish_handed_over_at_exit() {
+// The exit hooks, once per process however often the module is loaded.
+int watch_the_exit() {
   static bool registered = false;
   if (registered) return 0;
-  if (at_exit(g_finish_handed_over) < 0) return -1;
+  if (watch_exit() < 0 || at_exit(g_finish_handed_over) < 0) return -1;
   registered = true;
   return 0;
 }
@@ -118,8 +118,7 @@ const morvek_core::clock::Interrupt& signal_interrupt() {
 
 int module_exec(PyObject* module) noexcept(false) {
   return guarded<int>(-1, [&]() -> int {
-    if (watch_exit() < 0) return -1;
-    if (finish_handed_over_at_exit() < 0) return -1;
+    if (watch_the_exit() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", "0.12.0") < 0) return -1;
     if (add(module, "Error", errors::error_type()) < 0) return -1;
     if (add(module, "Message", reinterpret_cast<PyObject*>(convert::message_type())) < 0) return -1;

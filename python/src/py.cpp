@@ -51,13 +51,7 @@ int at_exit(PyMethodDef& hook) noexcept {
   return done ? 0 : -1;
 }
 
-int watch_exit() noexcept {
-  static bool registered = false;
-  if (registered) return 0;
-  if (at_exit(g_on_exit) < 0) return -1;
-  registered = true;
-  return 0;
-}
+int watch_exit() noexcept { return at_exit(g_on_exit); }
 
 bool exit_began_elsewhere() noexcept {
   return finalizing() && g_exit_thread.load(std::memory_order_acquire) != PyThread_get_thread_ident();

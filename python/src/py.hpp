@@ -174,7 +174,7 @@ MORVEK_LETS_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
 // daemon threads still run, before the interpreter is finalized.
 int at_exit(PyMethodDef& hook) noexcept;
 // Registers with atexit the hook that notes which thread finalizes the
-// interpreter (once per process).
+// interpreter (once per process is enough).
 int watch_exit() noexcept;
 // Whether the interpreter is being finalized by another thread. Such a thread
 // must not ask for the lock: once finalizing is done the lock's state is gone,
