@@ -634,18 +634,12 @@ void close_transport(Inner& in) {
     std::lock_guard lock(in.close_mutex);
     in.closer = std::this_thread::get_id();
   }
-  // Marked however the close leaves, or the later closes would wait for good.
-  struct Closed {
-    Inner& in;
-    ~Closed() {
-      {
-        std::lock_guard lock(in.close_mutex);
-        in.log_closed = true;
-      }
-      in.close_cv.notify_all();
-    }
-  } closed{in};
   in.transport->close();
+  {
+    std::lock_guard lock(in.close_mutex);
+    in.log_closed = true;
+  }
+  in.close_cv.notify_all();
 }
 
 // A later close of a recording log: waits until the first close has closed

@@ -106,6 +106,8 @@ class FakeTransport final : public morvek_core::transport::Transport {
   std::function<Status(const Packet&)> on_send;
   // Runs inside recv before the script is looked at.
   std::function<void()> on_recv;
+  // Runs inside close first, as a plugin's close would.
+  std::function<void()> on_close;
   // Time each send takes from now on.
   void set_send_delay(Duration d) {
     std::lock_guard lock(mutex_);
@@ -180,6 +182,7 @@ class FakeTransport final : public morvek_core::transport::Transport {
   }
 
   void close() override {
+    if (on_close) on_close();
     {
       std::lock_guard lock(mutex_);
       closed_ = true;

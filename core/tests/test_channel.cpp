@@ -998,6 +998,33 @@ TEST(ChannelClose, ClosesTheTransportOnce) {
   EXPECT_EQ(rig.transport->close_count(), 1);
 }
 
+// Two channels whose transports' closes close each other (the two ends of one
+// link), closed by two threads at once: each close is the first of its own
+// channel and, inside its transport's close, a later close of the other one.
+// Only a log's ending is worth a later close's wait, so neither waits.
+TEST(ChannelClose, ALaterCloseDoesNotWaitAroundAnotherTransportsClose) {
+  for (int round = 0; round < 20; ++round) {
+    Rig a, b;
+    std::atomic<int> closing{0};
+    const auto link = [&](Rig& other) {
+      return [&] {
+        ++closing;
+        while (closing.load() < 2) std::this_thread::yield();  // both first closes are under way
+        other.channel.close();
+      };
+    };
+    a.transport->on_close = link(b);
+    b.transport->on_close = link(a);
+    morvek_test::must_finish_within(std::chrono::seconds(10), "closing both ends of a link", [&] {
+      std::thread other([&] { b.channel.close(); });
+      a.channel.close();
+      other.join();
+    });
+    EXPECT_TRUE(a.channel.closed() && b.channel.closed());
+    EXPECT_EQ(a.transport->close_count() + b.transport->close_count(), 2);
+  }
+}
+
 TEST(ChannelClose, ReleasesAStoredSendFailureAtOnce) {
   // A stored failure may hold a foreign payload (a Python exception); a closed
   // channel never returns it, so the close lets go of it.
