@@ -338,6 +338,15 @@ def test_finishing_a_log_on_a_full_fifo_lets_its_python_reader_run(tmp_path, fmt
     assert out.read_bytes().endswith(tail)
 
 
+def _assert_numbered_then_ended(got, frames, fmt):
+    """`frames`, read back from the log's bytes `got`, are the numbered frames
+    from the first on, every record whole, and the log ends as a finished one."""
+    assert [(m.id, m.data) for m in frames] == [(i % 0x800, bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
+                                                 for i in range(len(frames))]
+    assert got.endswith(b"\nEnd TriggerBlock\n" if fmt == "asc" else b" can0 %03X#01020304050607%02X\n"
+                        % ((len(frames) - 1) % 0x800, (len(frames) - 1) % 256))
+
+
 # A daemon thread sends frames into a log on a FIFO until a send waits in it;
 # another process starts reading 1 s after the open and reads to the end, into
 # the file named last; the main thread closes the log and returns.
@@ -379,10 +388,7 @@ def test_a_closed_log_is_whole_though_a_daemon_send_was_writing_it(tmp_path, fmt
     # Every record whole, in order, then the ending; every send that had
     # returned when the close did is there (and the one it waited for).
     assert len(frames) >= int(landed) > 100
-    assert [(m.id, m.data) for m in frames] == [(i % 0x800, bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
-                                                 for i in range(len(frames))]
-    assert got.endswith(b"\nEnd TriggerBlock\n" if fmt == "asc" else b" can0 %03X#01020304050607%02X\n"
-                        % ((len(frames) - 1) % 0x800, (len(frames) - 1) % 256))
+    _assert_numbered_then_ended(got, frames, fmt)
 
 
 # A send waits in a FIFO that nobody reads; the main thread's close waits for
@@ -614,10 +620,7 @@ def test_an_ending_handed_over_to_a_daemon_send_is_written_before_the_program_en
     landed = int(out.split()[-1])
     frames = log_frames(got, fmt)
     assert len(frames) in (landed, landed + 1)
-    assert [(m.id, m.data) for m in frames] == [(i % 0x800, bytes([1, 2, 3, 4, 5, 6, 7, i % 256]))
-                                                 for i in range(len(frames))]
-    assert got.endswith(b"\nEnd TriggerBlock\n" if fmt == "asc" else b" can0 %03X#01020304050607%02X\n"
-                        % ((len(frames) - 1) % 0x800, (len(frames) - 1) % 256))
+    _assert_numbered_then_ended(got, frames, fmt)
 
 
 @pytest.mark.parametrize("fmt", ["candump", "asc"])

@@ -115,15 +115,12 @@ namespace detail {
 extern std::atomic<bool> g_deferred;  // references are queued
 void drain_deferred_now() noexcept(false);
 }  // namespace detail
-// Whether references wait in the queue: a thread without the lock asks before
-// taking it only to drain.
-inline bool deferred_pending() noexcept { return detail::g_deferred.load(std::memory_order_acquire); }
 // Drops every queued reference; the interpreter lock must be held, and the
 // caller's frames must let a forced unwind through. Every entry point asks as
 // it starts and as it returns, so the common answer (nothing queued) is one
 // load, inline.
 inline void drain_deferred() noexcept(false) {
-  if (deferred_pending()) detail::drain_deferred_now();
+  if (detail::g_deferred.load(std::memory_order_acquire)) detail::drain_deferred_now();
 }
 
 // A reference owned by core-side state (a factory, a plugin object, a callback):

@@ -81,6 +81,18 @@ struct SubscriptionCallback {
   }
 };
 
+// As the subscription's thread ends: the callable, whose last holder is this
+// thread, is dropped here with the lock held, so that its finalizer and
+// whatever it alone held (a log, finished as it goes) are done before the
+// subscription reads as ended, whatever other threads drain meanwhile. Then
+// what the channel's last handle let go of. A thread that the interpreter's
+// exit ends meanwhile just ends, and the callable goes to the queue.
+MORVEK_LETS_FORCED_UNWIND void subscription_ended(CoreRef& callable) {
+  GilEnsure gil;  // drains as it takes the lock
+  { Ref dropped = Ref::steal(callable.take()); }
+  drain_deferred();
+}
+
 PyObject* subscription_stop(PyObject* self, PyObject*) {
   return entry([&]() -> PyObject* {
     Subscription& s = core_of<Subscription>(self);
@@ -236,22 +248,6 @@ PyType_Slot kPeriodicSlots[] = {
 PyType_Spec kPeriodicSpec = {"morvek.Periodic", sizeof(Holder<Periodic>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                              kPeriodicSlots};
-
-}  // namespace
-
-namespace {
-
-// As the subscription's thread ends: the callable, whose last holder is this
-// thread, is dropped here with the lock held, so that its finalizer and
-// whatever it alone held (a log, finished as it goes) are done before the
-// subscription reads as ended, whatever other threads drain meanwhile. Then
-// what the channel's last handle let go of. A thread that the interpreter's
-// exit ends meanwhile just ends, and the callable goes to the queue.
-MORVEK_LETS_FORCED_UNWIND void subscription_ended(CoreRef& callable) {
-  GilEnsure gil;  // drains as it takes the lock
-  { Ref dropped = Ref::steal(callable.take()); }
-  drain_deferred();
-}
 
 }  // namespace
 
